@@ -1,0 +1,42 @@
+# The test suite: one GoogleTest binary, the small fixture programs it runs as
+# children, and the end-to-end tests of the real binary.
+
+# Fixture programs, built next to the test binary; tests find them through
+# TARNWICK_FIXTURE_DIR.
+set(TARNWICK_FIXTURES
+)
+foreach(fixture ${TARNWICK_FIXTURES})
+  add_executable(fixture_${fixture} tests/fixtures/${fixture}.cpp)
+  set_target_properties(fixture_${fixture} PROPERTIES
+    OUTPUT_NAME ${fixture} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures)
+endforeach()
+
+set(TARNWICK_TEST_SOURCES
+  # facilities
+  tests/log/log_test.cpp
+  tests/flags/flags_test.cpp
+  tests/cancel/context_test.cpp
+  # json
+  # process
+  # http
+  # config / executor
+  # mcp
+  # api
+)
+add_executable(tarnwick_tests ${TARNWICK_TEST_SOURCES})
+target_link_libraries(tarnwick_tests PRIVATE tarnwick_core GTest::gtest GTest::gtest_main GTest::gmock)
+target_compile_definitions(tarnwick_tests PRIVATE
+  TARNWICK_FIXTURE_DIR="${CMAKE_BINARY_DIR}/fixtures"
+  TARNWICK_BINARY="$<TARGET_FILE:tarnwick>"
+  TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  TARNWICK_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/tests/testdata")
+foreach(fixture ${TARNWICK_FIXTURES})
+  add_dependencies(tarnwick_tests fixture_${fixture})
+endforeach()
+add_dependencies(tarnwick_tests tarnwick)
+
+# In-process tests run in one process. Tests named E2E* start the real binary on the
+# fixed port 8084, so they run on their own under a lock.
+add_test(NAME unit COMMAND tarnwick_tests --gtest_filter=-E2E*)
+add_test(NAME e2e COMMAND tarnwick_tests --gtest_filter=E2E*)
+set_tests_properties(e2e PROPERTIES RESOURCE_LOCK port8084)
