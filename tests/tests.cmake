@@ -16,6 +16,8 @@ set(TARNWICK_TEST_SOURCES
   tests/log/log_test.cpp
   tests/flags/flags_test.cpp
   tests/cancel/context_test.cpp
+  tests/support/subprocess.cpp
+  tests/e2e/entry_test.cpp
   # json
   # process
   # http
@@ -24,6 +26,7 @@ set(TARNWICK_TEST_SOURCES
   # api
 )
 add_executable(tarnwick_tests ${TARNWICK_TEST_SOURCES})
+target_include_directories(tarnwick_tests PRIVATE tests)
 target_link_libraries(tarnwick_tests PRIVATE tarnwick_core GTest::gtest GTest::gtest_main GTest::gmock)
 target_compile_definitions(tarnwick_tests PRIVATE
   TARNWICK_FIXTURE_DIR="${CMAKE_BINARY_DIR}/fixtures"

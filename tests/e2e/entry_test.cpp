@@ -1,0 +1,96 @@
+// The binary's command line: flags, help, exit statuses and the mode choice.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/subprocess.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::RunProgram;
+
+const std::string kBinary = TARNWICK_BINARY;
+
+std::string help() {
+  return "Usage of " + kBinary + ":\n  -mode string\n    \t运行模式 (default \"http\")\n";
+}
+
+// Strips the "YYYY/MM/DD HH:MM:SS " prefix of every log line, failing on a line without it.
+std::string logMessages(const std::string& err) {
+  static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::string out;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    std::string line = err.substr(start, end == std::string::npos ? end : end - start);
+    EXPECT_TRUE(std::regex_search(line, prefix)) << "no log prefix: " << line;
+    out += std::regex_replace(line, prefix, "") + "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(Entry, HelpAndFlagErrorsGoToStderrWithTheirStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, 0, help()},
+      {{"-help"}, 0, help()},
+      {{"--help"}, 0, help()},
+      {{"-mode"}, 2, "flag needs an argument: -mode\n" + help()},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + help()},
+      {{"-mode=mcp", "--x=y"}, 2, "flag provided but not defined: -x\n" + help()},
+      {{"---mode=mcp"}, 2, "bad flag syntax: ---mode=mcp\n" + help()},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{kBinary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProgram(argv);
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << where;
+    EXPECT_EQ(r.err, c.err) << where;
+    EXPECT_EQ(r.out, "") << where;
+  }
+}
+
+TEST(Entry, McpModeAtEndOfInputLogsOneLineAndExitsZero) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-mode=mcp"}, {"-mode", "mcp"}, {"--mode=mcp"}, {"--mode", "mcp"},
+           {"-mode=http", "-mode=mcp"}}) {
+    args.insert(args.begin(), kBinary);
+    auto r = RunProgram(args);
+    std::string where = ::testing::PrintToString(args);
+    EXPECT_EQ(r.exitCode, 0) << where;
+    EXPECT_EQ(logMessages(r.err), "Agent MCP mode is Starting...\n") << where;
+    EXPECT_EQ(r.out, "") << where;
+  }
+}
+
+// Every other mode value selects HTTP. An address that cannot be listened on makes the
+// HTTP branch show itself without touching port 8084: the start line, then the fatal line.
+TEST(Entry, AnyOtherModeValueSelectsHttp) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {}, {"-mode=MCP"}, {"-mode=Mcp"}, {"-mode="}, {"-mode", "mcp "}, {"-mode=http"},
+           {"-mode=mcp", "-mode=http"}, {"word", "-mode=mcp"}}) {
+    args.insert(args.begin(), kBinary);
+    testing::RunOptions options;
+    options.env = {"Tailscale_Addr=192.0.2.10:9000"};
+    auto r = RunProgram(args, options);
+    std::string where = ::testing::PrintToString(args);
+    EXPECT_EQ(r.exitCode, 1) << where;
+    std::string messages = logMessages(r.err);
+    EXPECT_TRUE(messages.starts_with("Starting listen server on 8084...\n"
+                                     "Server failed to start: "))
+        << where << "\n" << messages;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 2) << messages;
+    EXPECT_EQ(r.out, "") << where;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
