@@ -23,6 +23,7 @@ set(TARNWICK_TEST_SOURCES
   # http
   # config / executor
   # mcp
+  tests/mcp/line_scanner_test.cpp
   # api
 )
 add_executable(tarnwick_tests ${TARNWICK_TEST_SOURCES})
