@@ -1,0 +1,189 @@
+#pragma once
+
+// The HTTP/1.x server facility: a router of exact paths, a server that serves plain TCP
+// connections on an Asio io_context, and the handler contract (Request, ResponseWriter).
+// It knows nothing of the handlers registered on it.
+//
+// Threading: every connection is served by one coroutine on a strand of its own. A handler
+// runs on its connection's strand; the Request and ResponseWriter it gets may only be used
+// from that coroutine (they are not thread-safe) and only until the handler returns.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "cancel/context.h"
+
+namespace tarnwick::http {
+
+namespace detail {
+class Connection;
+}
+
+// One HTTP request as the handler sees it. Owned by the server; valid until the handler
+// returns. All views point into server-owned buffers and stay valid until then as well,
+// except the view returned by ReadSome, which is valid until the next ReadSome call.
+class Request {
+ public:
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // The method token exactly as sent ("GET", "post", ...); compare case-sensitively.
+  std::string_view Method() const { return method_; }
+  // The request target exactly as sent ("/api/run?x=1").
+  std::string_view Target() const { return target_; }
+  // The path of the target, percent-decoded ("/api/run"); "*" for "OPTIONS *", empty for
+  // an authority-form target (CONNECT).
+  std::string_view Path() const { return path_; }
+  // The raw query after the first "?", without the "?"; empty when there is none.
+  std::string_view Query() const { return query_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int Version() const { return version_; }
+  // The value of the first header field named `name` (compared without regard to letter
+  // case), or nullopt when the request has none.
+  std::optional<std::string_view> Header(std::string_view name) const;
+
+  // The request's cancellation context. The server cancels it when the handler returns,
+  // when a write to the client fails (or passes the write deadline), and when the client
+  // closes the connection after the request has been read to its end. Derive children from
+  // it for work that must stop with the request.
+  cancel::Context Context() const { return context_; }
+
+  // Reads the next bytes of the request body (chunked bodies arrive decoded). An empty
+  // view means the body has ended (also for a request without a body). Fails with a fixed
+  // text when the body does not arrive within the request's read deadline, when the
+  // client closes the connection or sends a malformed chunk. A request carrying
+  // "Expect: 100-continue" gets "HTTP/1.1 100 Continue" when the handler first calls this,
+  // never when it does not. The view is valid until the next call.
+  boost::asio::awaitable<std::expected<std::string_view, std::string>> ReadSome();
+
+ private:
+  friend class detail::Connection;
+  explicit Request(detail::Connection& conn) : conn_(conn) {}
+
+  detail::Connection& conn_;
+  std::string_view method_, target_, path_, query_;
+  int version_ = 11;
+  cancel::Context context_ = cancel::Context::Background();
+};
+
+// The answer to one request as the handler builds it. Owned by the server.
+//
+// Framing is the writer's: bytes are buffered until Flush or the handler's end. When the
+// handler returns without having flushed and the body fits the buffer (64 KiB), the answer
+// carries Content-Length (an empty 200 gets "Content-Length: 0" and no Content-Type). After
+// a Flush, or once the buffer overflows, an HTTP/1.1 body is chunked (one chunk per flush,
+// each sent with one scatter-gather write; the last chunk follows the handler's return);
+// an HTTP/1.0 body is then delimited by closing the connection. HEAD gets the headers a
+// GET would get and never a body. Without a Content-Type set by the handler, a non-empty
+// body gets one sniffed from its first bytes (see sniff.h). Every answer carries Date.
+class ResponseWriter {
+ public:
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // Sets a header field, replacing earlier values of the same name (letter case ignored).
+  // Has no effect once the header has been sent.
+  void SetHeader(std::string_view name, std::string_view value);
+
+  // Sets the status code. Counts only when called before the header went out and before
+  // any earlier call; a later call changes nothing and the server logs a warning line.
+  void WriteHeader(int status);
+
+  // Appends body bytes (the status becomes 200 if none was set). Returns false once the
+  // connection is broken or the write deadline has passed; the request's context is then
+  // cancelled and the connection is closed after the handler returns.
+  boost::asio::awaitable<bool> Write(std::string_view data);
+
+  // Sends the header (if not yet sent) and everything buffered, at once. Same result as
+  // Write.
+  boost::asio::awaitable<bool> Flush();
+
+  // Whether Flush delivers bytes to the client before the handler returns: always true
+  // for this server.
+  bool CanFlush() const { return true; }
+
+ private:
+  friend class detail::Connection;
+  explicit ResponseWriter(detail::Connection& conn) : conn_(conn) {}
+  detail::Connection& conn_;
+};
+
+// A handler answers one request. It runs on its connection's coroutine; an exception
+// escaping it ends only that request: the server logs a line and closes the connection
+// without completing the answer.
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+// Routes requests by exact path (case-sensitive, no subtrees, the query takes no part).
+// Filled before the server starts, read-only afterwards (read from any thread then).
+class Router {
+ public:
+  // Registers `handler` for `path`; a second registration of the same path replaces it.
+  void Handle(std::string path, Handler handler);
+  // The handler for `path`, or nullptr.
+  const Handler* Find(std::string_view path) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Handler, Hash, std::equal_to<>> routes_;
+};
+
+struct ServerOptions {
+  // From the accept (first request) or the first byte (later requests) until the request
+  // line, header and body have all arrived.
+  std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(10);
+  // From the end of the request header until the whole answer has been written.
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(130);
+  // Between the end of an answer and the first byte of the next request.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);
+  // Largest request line plus header, line ends included.
+  std::size_t maxHeaderBytes = (1u << 20) + 4096;
+  // First pause after a temporary accept failure; doubles up to acceptBackoffMax.
+  std::chrono::steady_clock::duration acceptBackoffMin = std::chrono::milliseconds(5);
+  std::chrono::steady_clock::duration acceptBackoffMax = std::chrono::seconds(1);
+};
+
+// The server. Construct, Listen, then run Serve on the executor's io_context (which may be
+// run by several threads). The Server must be destroyed before its io_context; connections
+// in progress are not waited for (they end when the io_context is stopped or destroyed).
+class Server {
+ public:
+  Server(boost::asio::any_io_executor executor, Router router, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on `addr`, in "host:port" form exactly as given: an empty host means
+  // every local address (IPv4 and IPv6), an IPv6 host needs square brackets ("[::1]:8084"),
+  // port 0 picks a free port. Fails with the error text (bad address form, a host that is
+  // not a numeric address of this machine or does not resolve, port in use...). Call once,
+  // before Serve, from the thread that owns the Server.
+  std::expected<void, std::string> Listen(std::string_view addr);
+
+  // The bound port after a successful Listen.
+  std::uint16_t Port() const;
+
+  // Accepts connections and serves each on a coroutine of its own, until an accept fails
+  // for a reason other than a temporary shortage (those are logged and retried after a
+  // growing pause). Completes with the error text of that failure. Spawn once.
+  boost::asio::awaitable<std::string> Serve();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::http
