@@ -1,0 +1,260 @@
+#include "executor/executor.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "executor/line_cutter.h"
+#include "process/process.h"
+
+namespace tarnwick::executor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Compiled patterns, one cache per thread so that screening takes no lock. A pattern
+// that does not compile is cached too: its error is reported again unchanged. The
+// whitelist has one pattern; the bound only guards against callers passing many.
+const RE2& CompiledPattern(std::string_view pattern) {
+  constexpr std::size_t kMaxCached = 16;
+  thread_local std::unordered_map<std::string, std::unique_ptr<RE2>> cache;
+  std::string key(pattern);
+  if (auto it = cache.find(key); it != cache.end()) return *it->second;
+  if (cache.size() >= kMaxCached) cache.clear();
+  RE2::Options options;  // UTF-8, case-sensitive, no multi-line, dot excludes line feed
+  options.set_log_errors(false);
+  auto compiled = std::make_unique<RE2>(pattern, options);
+  return *cache.emplace(std::move(key), std::move(compiled)).first->second;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> SanitizeArgs(
+    const std::vector<std::string>& userArgs, std::string_view pattern) {
+  if (userArgs.empty()) return std::unexpected(std::string(kErrEmpty));
+  for (const std::string& arg : userArgs) {
+    // The dash test comes first: the pattern may admit dashes, but never an option.
+    if (!arg.empty() && arg.front() == '-') return std::unexpected(std::string(kErrDash));
+    // Looked up only here, so a broken pattern fails at the first argument that passed
+    // the dash test and not before.
+    const RE2& re = CompiledPattern(pattern);
+    if (!re.ok()) return std::unexpected(re.error());
+    if (!RE2::PartialMatch(arg, re)) return std::unexpected("Don't use " + arg + " char");
+  }
+  return userArgs;
+}
+
+std::expected<Command, std::string> BuildCommand(cancel::Context ctx, std::string_view alias,
+                                                 const std::vector<std::string>& userArgs,
+                                                 const config::CommandTable& table) {
+  const config::CommandConfig* row = table.Find(alias);
+  if (row == nullptr) return std::unexpected(std::string(kErrNotAllowed));
+  if (!row->AllowArgs && !userArgs.empty()) {
+    return std::unexpected(std::string(kErrArgsMustBeEmpty));
+  }
+  std::vector<std::string> args;
+  args.reserve(1 + row->FixedArgs.size() + userArgs.size());
+  args.push_back(row->Path);
+  args.insert(args.end(), row->FixedArgs.begin(), row->FixedArgs.end());
+  if (row->AllowArgs && !userArgs.empty()) {
+    auto screened = SanitizeArgs(userArgs, row->ArgPattern);
+    if (!screened) return std::unexpected(std::move(screened.error()));
+    args.insert(args.end(), std::make_move_iterator(screened->begin()),
+                std::make_move_iterator(screened->end()));
+  }
+  return Command{.Path = row->Path, .Args = std::move(args), .Ctx = std::move(ctx)};
+}
+
+// ---- execution slots ----
+
+Limiter globalLimiter;
+
+bool Limiter::AcquireAttempt() {
+  int used = inUse_.load(std::memory_order_relaxed);
+  do {
+    if (used >= capacity_) return false;
+  } while (!inUse_.compare_exchange_weak(used, used + 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed));
+  return true;
+}
+
+void Limiter::Release() {
+  int used = inUse_.load(std::memory_order_relaxed);
+  do {
+    if (used <= 0) return;
+  } while (!inUse_.compare_exchange_weak(used, used - 1, std::memory_order_release,
+                                         std::memory_order_relaxed));
+}
+
+int Limiter::InUse() const { return inUse_.load(std::memory_order_relaxed); }
+
+bool AcquireAttempt() { return globalLimiter.AcquireAttempt(); }
+void Release() { globalLimiter.Release(); }
+
+SlotGuard::SlotGuard(Limiter& limiter) {
+  if (limiter.AcquireAttempt()) limiter_ = &limiter;
+}
+
+SlotGuard::SlotGuard(SlotGuard&& other) noexcept
+    : limiter_(std::exchange(other.limiter_, nullptr)) {}
+
+SlotGuard& SlotGuard::operator=(SlotGuard&& other) noexcept {
+  if (this != &other) {
+    Release();
+    limiter_ = std::exchange(other.limiter_, nullptr);
+  }
+  return *this;
+}
+
+SlotGuard::~SlotGuard() { Release(); }
+
+void SlotGuard::Release() {
+  if (Limiter* limiter = std::exchange(limiter_, nullptr)) limiter->Release();
+}
+
+// ---- the streamed runner ----
+
+namespace {
+
+// Closes errChan, then logChan, whatever way the runner leaves, including destruction of
+// its coroutine. A run that did not get to its end reports the interruption, so the
+// consumer never mistakes it for a success.
+class CloseOnExit {
+ public:
+  CloseOnExit(LogChan& logChan, ErrChan& errChan) : logChan_(logChan), errChan_(errChan) {}
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+  ~CloseOnExit() {
+    if (!finished_) errChan_.TryPut(std::string(cancel::kCanceled));
+    errChan_.Close();
+    logChan_.Close();
+  }
+  void Finished() { finished_ = true; }
+
+ private:
+  LogChan& logChan_;
+  ErrChan& errChan_;
+  bool finished_ = false;
+};
+
+// Runs on the cancelling thread: kills the child through its pidfd and notes whether
+// the kill reached it (also when it had exited but was not reaped yet).
+struct KillChild {
+  const process::Child* child;
+  std::atomic<bool>* delivered;
+  void operator()() const noexcept {
+    if (child->Kill()) delivered->store(true, std::memory_order_relaxed);
+  }
+};
+
+std::string ReadError(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return "read: " + process::ErrnoText(ec.value());
+  }
+  return "read: " + ec.message();
+}
+
+bool IsAbort(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted;
+}
+
+// Starts and runs cmd; returns its one error, or "" for a clean exit with status 0.
+asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan) {
+  if (cmd.Ctx.Cancelled()) co_return std::string(cancel::kCanceled);
+  auto pipe = process::MakePipe();
+  if (!pipe) co_return std::move(pipe.error());
+  auto child = process::Child::Spawn(cmd.Path, cmd.Args, pipe->write.get());
+  // From here only the child holds the writing end, so the end of the output shows.
+  pipe->write.reset();
+  if (!child) co_return std::move(child.error());
+
+  std::atomic<bool> killDelivered{false};
+  // Declared after the child, so it is deregistered before the child goes away.
+  std::optional<std::stop_callback<KillChild>> onCancel;
+  onCancel.emplace(cmd.Ctx.Token(), KillChild{&*child, &killDelivered});
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor output(executor, pipe->read.release());
+  std::array<char, LineCutter::kInitialBuffer> buffer;
+  LineCutter cutter;
+  std::string error;
+  for (bool more = true; more && error.empty();) {
+    auto [ec, n] = co_await output.async_read_some(asio::buffer(buffer),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (IsAbort(ec)) throw boost::system::system_error(ec);
+    if (ec && ec != asio::error::eof) {
+      error = ReadError(ec);
+      break;
+    }
+    more = !ec;
+    if (more) cutter.Feed(std::string_view(buffer.data(), n));
+    // Each line goes out as soon as it is complete; the last one at the end of the output.
+    for (;;) {
+      LineCutter::Result line = more ? cutter.Next() : cutter.Finish();
+      if (!line) {
+        error = std::move(line.error());
+        break;
+      }
+      if (!*line) break;
+      co_await logChan.Put(std::move(**line));
+      if (!more) break;
+    }
+  }
+  if (!error.empty()) {
+    // Reading stopped early: keep emptying the pipe so the child never blocks on it, and
+    // still wait for it below.
+    for (;;) {
+      auto [ec, n] = co_await output.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (IsAbort(ec)) throw boost::system::system_error(ec);
+      if (ec) break;
+    }
+  }
+
+  auto status = co_await child->Wait();
+  // After the reap a kill can no longer be delivered, so killDelivered is final.
+  onCancel.reset();
+  if (!error.empty()) co_return error;  // a later wait error is dropped
+  if (!status) co_return std::move(status.error());
+  if (!status->Success()) co_return status->Describe();
+  // Exited by itself with status 0, but the context was cancelled before the reap.
+  if (killDelivered.load(std::memory_order_relaxed)) co_return std::string(cancel::kCanceled);
+  co_return std::string();
+}
+
+}  // namespace
+
+asio::awaitable<void> ExecuteAndStream(cancel::Context ctx, Command cmd,
+                                       std::shared_ptr<LogChan> logChan,
+                                       std::shared_ptr<ErrChan> errChan) {
+  // ctx is the context cmd was built with; cancellation acts through cmd.Ctx alone.
+  (void)ctx;
+  CloseOnExit closer(*logChan, *errChan);
+  std::string error;
+  try {
+    error = co_await Run(cmd, *logChan);
+  } catch (const boost::system::system_error& e) {
+    error = IsAbort(e.code()) ? std::string(cancel::kCanceled) : std::string(e.what());
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) errChan->TryPut(std::move(error));
+  closer.Finished();
+}
+
+}  // namespace tarnwick::executor
