@@ -144,17 +144,28 @@ test("running sys_disk with Enter shows its output and finishes", async () => {
   await finish(t);
 });
 
-test("output is inserted as text, one element per line", async () => {
-  const t = await openDashboard();
+test("output goes in as text, one element per line, in a panel that keeps its place", async () => {
+  // A short window: the panel is at its least height, about 11 lines, and the listing of the
+  // repository root (at least 14 lines) overflows it and has to be followed.
+  const t = await openDashboard({ width: 390, height: 420 });
   await choose(t.page, "ls_all");
+  const box = () => t.page.locator("#output").boundingBox();
+  const before = await box();
   await t.page.locator("#run").click();
   await waitStatus(t.page, "finished");
+  assert.deepEqual(await box(), before, "the output panel moved or changed size");
+
   const lines = await outputLines(t.page);
   assert.match(lines[0].text, /^total \d+$/);
   // The server runs in the repository root, so the listing includes the templates folder.
   assert.ok(lines.some((l) => / templates$/.test(l.text)), JSON.stringify(lines));
   const elements = await t.page.$$eval("#output *", (els) => els.map((e) => e.tagName + "." + e.className));
   assert.deepEqual(elements, lines.map(() => "DIV.line"));
+
+  const scroll = await t.page.$eval("#output", (o) => ({ top: o.scrollTop, height: o.clientHeight, full: o.scrollHeight }));
+  assert.ok(scroll.full > scroll.height, `the listing should overflow the panel: ${JSON.stringify(scroll)}`);
+  assert.ok(scroll.top + scroll.height >= scroll.full - 1, `the panel follows the last line: ${JSON.stringify(scroll)}`);
+  assert.equal(await t.page.locator("#follow").isHidden(), true);
   await finish(t);
 });
 

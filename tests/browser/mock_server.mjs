@@ -17,6 +17,8 @@
 // is canned.
 //
 // Usage: node mock_server.mjs [port]   (listens on 127.0.0.1, default port 8085)
+//   MOCK_EXTRA_LINES=N makes ls_all print N more lines, 40 ms apart, to try the output panel's
+//   scrolling by hand.
 
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
@@ -167,12 +169,24 @@ function script(alias, args) {
     ];
   }
   if (alias === "ls_all") {
+    const extra = Array.from({ length: Number(process.env.MOCK_EXTRA_LINES || 0) }, (_, i) =>
+      [40, `-rw-r--r-- 1 svc svc 1024 Jan  5 10:12 file-${String(i + 1).padStart(4, "0")}.log`]);
     return [
-      [80, "total 40"],
-      [80, "drwxr-xr-x 8 svc svc 4096 Jan  5 10:12 ."],
-      [80, "drwxr-xr-x 5 svc svc 4096 Jan  5 10:02 .."],
-      [80, "-rw-r--r-- 1 svc svc  512 Jan  5 10:12 <not markup> & \"quotes\""],
-      [80, "drwxr-xr-x 2 svc svc 4096 Jan  5 10:12 templates"],
+      ...extra,
+      [60, "total 64"],
+      [60, "drwxr-xr-x 12 svc svc 4096 Jan  5 10:12 ."],
+      [60, "drwxr-xr-x  5 svc svc 4096 Jan  5 10:02 .."],
+      [60, "drwxr-xr-x  2 svc svc 4096 Jan  5 10:02 .ci"],
+      [60, "-rw-r--r--  1 svc svc   91 Jan  5 10:02 .clang-format"],
+      [60, "drwxr-xr-x  8 svc svc 4096 Jan  5 10:12 .git"],
+      [60, "-rw-r--r--  1 svc svc   54 Jan  5 10:02 .gitignore"],
+      [60, "-rw-r--r--  1 svc svc 4873 Jan  5 10:02 CMakeLists.txt"],
+      [60, "-rw-r--r--  1 svc svc  705 Jan  5 10:02 README.md"],
+      [60, "-rw-r--r--  1 svc svc   12 Jan  5 10:02 <b>not markup</b> & \"quotes\""],
+      [60, "drwxr-xr-x  2 svc svc 4096 Jan  5 10:02 scripts"],
+      [60, "drwxr-xr-x 13 svc svc 4096 Jan  5 10:02 src"],
+      [60, "drwxr-xr-x  2 svc svc 4096 Jan  5 10:02 templates"],
+      [60, "drwxr-xr-x 20 svc svc 4096 Jan  5 10:02 tests"],
     ];
   }
   if (args.length === 0) {
