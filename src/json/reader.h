@@ -71,8 +71,8 @@ class Document {
 };
 
 // Parses `text` as exactly one JSON value; white space around it is allowed, anything else
-// after it is a syntax error. Returns the value, or an error message (e.g.
-// "json: syntax error: ..." or "json: unexpected end of JSON input").
+// after it is a syntax error. Returns the value, or an error message (e.g. "json: syntax error",
+// "json: invalid character after top-level value", "json: unexpected end of JSON input").
 std::expected<Document, std::string> Parse(std::string_view text);
 
 // Parses the first JSON value of a byte stream fed in chunks as they arrive, ignoring
@@ -223,8 +223,13 @@ class Field {
   template <class T>
   Field(std::string_view key, T R::*member, std::type_identity_t<std::span<const Field<T>>> nested)
       : key_(key),
-        bind_([member, nested](detail::Node n, std::string_view, R& r, detail::Errors& e) {
-          BindRecord(n, r.*member, nested, e);
+        bind_([member, nested](detail::Node n, std::string_view k, R& r, detail::Errors& e) {
+          const Document::Kind kind = detail::KindOf(n);
+          if (kind == Document::Kind::Object || kind == Document::Kind::Null) {
+            BindRecord(n, r.*member, nested, e);
+          } else {
+            detail::AddTypeError(n, k, "object", e);
+          }
         }) {}
 
   std::string_view key() const { return key_; }

@@ -6,39 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "json/utf8.h"
+
 namespace tarnwick::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when text[i] does not start
-// one. Follows the well-formed byte sequences of Unicode (table 3-7), which rejects
-// overlong forms, surrogates and code points above U+10FFFF.
-std::size_t validSequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return static_cast<unsigned char>(text[i + k]);
-  };
-  const unsigned b0 = byte(0);
-  const std::size_t left = text.size() - i;
-  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xbf) {
-    return k < left && byte(k) >= lo && byte(k) <= hi;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 < 0xc2) return 0;
-  if (b0 < 0xe0) return cont(1) ? 2 : 0;
-  if (b0 < 0xf0) {
-    const unsigned lo = b0 == 0xe0 ? 0xa0 : 0x80;
-    const unsigned hi = b0 == 0xed ? 0x9f : 0xbf;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b0 < 0xf5) {
-    const unsigned lo = b0 == 0xf0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xf4 ? 0x8f : 0xbf;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
   const char escape[6] = {'\\',
@@ -65,7 +39,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t n = validSequenceLength(text, i);
+      const std::size_t n = utf8::ValidSequenceLength(text, i);
       if (n == 0) {
         flush();
         appendUnicodeEscape(out, 0xfffd);
