@@ -19,6 +19,9 @@ set(TARNWICK_TEST_SOURCES
   tests/support/subprocess.cpp
   tests/e2e/entry_test.cpp
   # json
+  tests/json/writer_test.cpp
+  tests/json/reader_test.cpp
+  tests/json/test_suite_test.cpp
   # process
   # http
   # config / executor
