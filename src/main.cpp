@@ -5,6 +5,7 @@
 
 #include "flags/flags.h"
 #include "log/log.h"
+#include "mcp/server.h"
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
 
   if (mode == "mcp") {
     log::Print("Agent MCP mode is Starting...");
+    mcp::StartMCPLoop(cancel::Context::Background());
     return 0;
   }
   log::Print("Starting listen server on 8084...");

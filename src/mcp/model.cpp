@@ -1,0 +1,70 @@
+#include "mcp/model.h"
+
+#include <span>
+#include <utility>
+
+namespace tarnwick::mcp {
+
+std::expected<void, std::string> DecodeRequest(std::string_view line, JSONRPCRequest& req) {
+  static const json::Field<JSONRPCRequest> kFields[] = {
+      {"jsonrpc", &JSONRPCRequest::JSONRPC},
+      {"method", &JSONRPCRequest::Method},
+      {"params", &JSONRPCRequest::Params},
+      {"id", &JSONRPCRequest::ID, json::Numbers::ExactIntegers},
+  };
+  return json::Decode(line, req, std::span<const json::Field<JSONRPCRequest>>(kFields));
+}
+
+std::expected<CallToolParams, std::string> DecodeCallToolParams(
+    const std::optional<json::Document>& params) {
+  static const json::Field<CallToolArguments> kArgumentFields[] = {
+      {"args", &CallToolArguments::Args},
+  };
+  static const json::Field<CallToolParams> kFields[] = {
+      {"name", &CallToolParams::Name},
+      {"arguments", &CallToolParams::Arguments,
+       std::span<const json::Field<CallToolArguments>>(kArgumentFields)},
+  };
+  // A request without params has nothing to decode, which is not an empty object.
+  if (!params) return std::unexpected(std::string("json: unexpected end of JSON input"));
+  CallToolParams decoded;
+  auto bound = json::Bind(*params, decoded, std::span<const json::Field<CallToolParams>>(kFields));
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return decoded;
+}
+
+void EncodeResponse(const JSONRPCResponse& response, std::string& out) {
+  // The envelope is written by hand so that the already encoded result can be spliced in.
+  out += "{\"jsonrpc\":";
+  json::AppendQuoted(out, response.JSONRPC);
+  if (response.Result) {
+    out += ",\"result\":";
+    out += *response.Result;
+  }
+  if (response.Error) {
+    out += ",\"error\":";
+    json::Writer(out)
+        .BeginObject()
+        .Key("code")
+        .Int(response.Error->Code)
+        .Key("message")
+        .String(response.Error->Message)
+        .EndObject();
+  }
+  out += ",\"id\":";
+  json::Writer(out).Value(response.ID);
+  out += '}';
+}
+
+void EncodeTool(const MCPTool& tool, json::Writer& writer) {
+  writer.BeginObject()
+      .Key("name")
+      .String(tool.Name)
+      .Key("description")
+      .String(tool.Description)
+      .Key("inputSchema")
+      .Value(tool.InputSchema)
+      .EndObject();
+}
+
+}  // namespace tarnwick::mcp
