@@ -13,7 +13,8 @@
 #   - groff must format the manual page without a warning;
 #   - as root, the shipped sysctl file must let a capability-less process with a group of
 #     systemd's dynamic range ping 127.0.0.1 (in a network namespace of its own).
-# Needs dpkg-dev, systemd, man-db and iputils-ping. Exits 0 when everything holds; otherwise
+# Needs dpkg-dev, binutils, systemd, man-db, and for the ping check iputils-ping, iproute2 and
+# util-linux. Exits 0 when everything holds; otherwise
 # prints each failure and exits 1.
 set -euo pipefail
 
@@ -21,6 +22,10 @@ if [ $# -ne 1 ]; then
   echo "usage: $0 BUILD_DIR" >&2
   exit 2
 fi
+for tool in cmake cpack dpkg-deb dpkg-shlibdeps readelf systemd-analyze man zcat; do
+  command -v "$tool" >/dev/null ||
+    { echo "FAIL: $tool is missing (packages: dpkg-dev binutils systemd man-db)" >&2; exit 1; }
+done
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 mkdir -p "$1"
 build="$(cd "$1" && pwd)"
