@@ -95,7 +95,8 @@ class FirstValueParser {
   FirstValueParser& operator=(const FirstValueParser&) = delete;
 
   // Feeds the next chunk. Returns how many bytes of `chunk` the first value used: all of
-  // them while it is incomplete, fewer when it ends inside the chunk, 0 once Done(). Errors:
+  // them while it is incomplete, fewer when it ends inside the chunk (white space right after
+  // the value in the same chunk is counted with it), 0 once Done(). Errors:
   // a syntax error, or kTooLarge when the value is not complete within maxBytes. After an
   // error every later call fails the same way.
   std::expected<std::size_t, std::string> Write(std::string_view chunk);

@@ -295,6 +295,7 @@ TEST(JsonReaderTest, DeepNesting) {
   ASSERT_TRUE(ok) << ok.error();
   auto converted = ToValue(*ok);
   ASSERT_TRUE(converted);
+  EXPECT_EQ(Serialize(*converted), deepest);
 
   EXPECT_EQ(Parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')).error(),
             "json: too deep");
