@@ -1,11 +1,76 @@
 // The entry: parses the command line, picks the front end and hands the process to it.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/handler.h"
 #include "flags/flags.h"
+#include "http/server.h"
 #include "log/log.h"
 #include "mcp/server.h"
+
+namespace {
+
+// The HTTP front end: the four routes, the listen address from Tailscale_Addr, the three
+// time-outs, and an io_context run by two threads. Returns only if serving ends without an
+// error; every failure to listen or serve ends the process through the fatal line.
+void ServeHTTP() {
+  using namespace tarnwick;
+  namespace asio = boost::asio;
+
+  http::Router mux;
+  mux.Handle("/api/run", [](http::ResponseWriter& w, http::Request& r) {
+    return api::RunHandler(w, r);
+  });
+  mux.Handle("/dashboard", [](http::ResponseWriter& w, http::Request& r) {
+    return api::DashboardHandler(w, r);
+  });
+  mux.Handle("/dashboard/whitelist", [](http::ResponseWriter& w, http::Request& r) {
+    return api::WhitelistHandler(w, r);
+  });
+  mux.Handle("/api/whitelist", [](http::ResponseWriter& w, http::Request& r) {
+    return api::WhitelistAPIHandler(w, r);
+  });
+
+  // Written before the address is known, so it always names 8084.
+  log::Print("Starting listen server on 8084...");
+  const char* host = std::getenv("Tailscale_Addr");
+  const std::string addr = std::string(host != nullptr ? host : "") + ":8084";
+
+  asio::io_context io(2);
+  http::ServerOptions options;
+  options.readTimeout = std::chrono::seconds(10);
+  options.writeTimeout = std::chrono::seconds(130);
+  options.idleTimeout = std::chrono::seconds(60);
+  http::Server server(io.get_executor(), std::move(mux), options);
+  if (auto listened = server.Listen(addr); !listened) {
+    log::Fatal("Server failed to start: " + listened.error());
+  }
+  asio::co_spawn(io, server.Serve(), [&io](std::exception_ptr thrown, std::string error) {
+    if (thrown) {
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const std::exception& e) {
+        error = e.what();
+      } catch (...) {
+        error = "unknown error";
+      }
+    }
+    if (!error.empty()) log::Fatal("Server failed to start: " + error);
+    io.stop();
+  });
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
@@ -22,6 +87,5 @@ int main(int argc, char** argv) {
     mcp::StartMCPLoop(cancel::Context::Background());
     return 0;
   }
-  log::Print("Starting listen server on 8084...");
-  log::Fatal("Server failed to start: not available");
+  ServeHTTP();
 }

@@ -1,0 +1,268 @@
+#include "api/handler.h"
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_dictionary.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "cancel/context.h"
+#include "executor/executor.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "process/process.h"
+
+namespace tarnwick::api {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/json";
+
+// Sets the JSON content type first, then the status, then writes the fixed body at once.
+asio::awaitable<void> WriteJsonError(http::ResponseWriter& w, int status, std::string_view body) {
+  w.SetHeader("Content-Type", kJsonType);
+  w.WriteHeader(status);
+  co_await w.Write(body);
+}
+
+// Cancels the run's context on every way out of the handler. Declared after the slot
+// guard, so the child is told to die before its slot becomes free for someone else.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(cancel::Context ctx) : ctx_(std::move(ctx)) {}
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  ~CancelOnExit() { ctx_.Cancel(); }
+
+ private:
+  cancel::Context ctx_;
+};
+
+enum class BodyResult { kOk, kDecodeFailed, kTooLarge };
+
+// Reads the request body only as far as its first JSON value reaches and binds that value
+// into `req`. Bytes after the value are left unread for the server to discard.
+asio::awaitable<BodyResult> ReadRunRequest(http::Request& r, RunRequest& req) {
+  json::FirstValueParser parser(kMaxRunBody);
+  while (!parser.Done()) {
+    auto chunk = co_await r.ReadSome();
+    if (!chunk) co_return BodyResult::kDecodeFailed;
+    if (chunk->empty()) {
+      if (!parser.Finish()) co_return BodyResult::kDecodeFailed;
+      break;
+    }
+    auto used = parser.Write(*chunk);
+    if (!used) {
+      co_return used.error() == json::FirstValueParser::kTooLarge ? BodyResult::kTooLarge
+                                                                  : BodyResult::kDecodeFailed;
+    }
+  }
+  static const json::Field<RunRequest> kFields[] = {
+      {"alias", &RunRequest::Alias},
+      {"args", &RunRequest::Args},
+  };
+  if (!json::Bind(parser.Release(), req, kFields)) co_return BodyResult::kDecodeFailed;
+  co_return BodyResult::kOk;
+}
+
+// Copies every line of the run to the client as it arrives, then the error trailer. Write
+// and flush failures are ignored on purpose: the lines must be drained until the runner
+// closes the queue, or the runner (and through the pipe the child) would wait forever.
+asio::awaitable<void> StreamRun(http::ResponseWriter& w, std::shared_ptr<executor::LogChan> logChan,
+                                std::shared_ptr<executor::ErrChan> errChan) {
+  while (std::optional<std::string> line = co_await logChan->Take()) {
+    line->push_back('\n');
+    co_await w.Write(*line);
+    co_await w.Flush();
+  }
+  // The runner closed errChan before logChan, so one look without waiting finds its error.
+  if (std::optional<std::string> err = errChan->TryTake()) {
+    std::string trailer = "\n[ERROR] Command executed with error: ";
+    trailer += *err;
+    trailer += " \n";
+    co_await w.Write(trailer);
+    co_await w.Flush();
+  }
+}
+
+// The whole file, read through a close-on-exec descriptor; nullopt when it cannot be
+// opened or read (a directory included).
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+asio::awaitable<void> Refuse(http::ResponseWriter& w, std::string_view text) {
+  w.WriteHeader(500);
+  log::Print(text);
+  co_await w.Write(text);
+}
+
+// Parses the template file afresh (no cache, so edits show at the next request) and
+// renders it with `dict`. ctemplate's auto-escaping is switched on by the template's own
+// first-line pragma; its context analysis runs at parse time, so a template it rejects is
+// answered like a malformed one. The page is rendered whole before the first byte is
+// written, so a failed rendering still gets a clean 500.
+asio::awaitable<void> RenderPage(http::ResponseWriter& w, const std::string& path,
+                                 const ctemplate::TemplateDictionary& dict) {
+  std::unique_ptr<ctemplate::Template> tpl;
+  if (std::optional<std::string> text = ReadWholeFile(path)) {
+    tpl.reset(ctemplate::Template::StringToTemplate(*text, ctemplate::DO_NOT_STRIP));
+  }
+  if (!tpl) {
+    co_await Refuse(w, kTemplateNotFound);
+    co_return;
+  }
+  std::string page;
+  if (!tpl->Expand(&page, &dict)) {
+    co_await Refuse(w, kTemplateNotExecuted);
+    co_return;
+  }
+  co_await w.Write(page);
+}
+
+}  // namespace
+
+asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r) {
+  return RunHandler(w, r, config::AllowedCommands);
+}
+
+asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
+                                 const config::CommandTable& table) {
+  // The slot comes before anything in the request is looked at, so an overloaded service
+  // refuses at once whatever is sent. The guard gives it back on every way out.
+  executor::SlotGuard slot(executor::globalLimiter);
+  if (!slot.Held()) {
+    co_await WriteJsonError(w, 429, kBodyTooManyRequests);
+    co_return;
+  }
+  if (r.Method() != "POST") {
+    co_await WriteJsonError(w, 400, kBodyMethodFailed);
+    co_return;
+  }
+  RunRequest req;
+  switch (co_await ReadRunRequest(r, req)) {
+    case BodyResult::kOk:
+      break;
+    case BodyResult::kDecodeFailed:
+      co_await WriteJsonError(w, 400, kBodyDecoderFailed);
+      co_return;
+    case BodyResult::kTooLarge:
+      co_await WriteJsonError(w, 413, kBodyTooLarge);
+      co_return;
+  }
+
+  cancel::Context ctx = r.Context().WithCancel();
+  CancelOnExit cancelOnExit(ctx);
+
+  auto cmd = executor::BuildCommand(ctx, req.Alias, req.Args, table);
+  if (!cmd) {
+    co_await WriteJsonError(w, 400, kBodyBuildFailed);
+    co_return;
+  }
+  if (!w.CanFlush()) {
+    co_await WriteJsonError(w, 500, kBodyFlusherFailed);
+    co_return;
+  }
+
+  // Both queues, the runner and the streaming loop live on this connection's strand, as the
+  // queue requires. Awaiting both means the handler never returns before the runner has
+  // reaped its child; should the streaming throw, the runner is cancelled and still reaps.
+  auto strand = co_await asio::this_coro::executor;
+  auto logChan = std::make_shared<executor::LogChan>(strand, executor::kLogChanCapacity);
+  auto errChan = std::make_shared<executor::ErrChan>(strand, executor::kErrChanCapacity);
+  co_await (executor::ExecuteAndStream(ctx, std::move(*cmd), logChan, errChan) &&
+            StreamRun(w, logChan, errChan));
+}
+
+asio::awaitable<void> WhitelistAPIHandler(http::ResponseWriter& w, http::Request& r) {
+  return WhitelistAPIHandler(w, r, config::AllowedCommands);
+}
+
+asio::awaitable<void> WhitelistAPIHandler(http::ResponseWriter& w, http::Request& r,
+                                          const config::CommandTable& table) {
+  w.SetHeader("Content-Type", kJsonType);
+  if (r.Method() != "GET") {
+    w.WriteHeader(405);
+    co_await w.Write(kBodyMethodNotAllowed);
+    co_return;
+  }
+  // The table walks in ascending alias order, which is the order the document needs.
+  std::string doc;
+  json::Writer out(doc);
+  out.BeginObject();
+  for (const auto& [alias, row] : table) {
+    const WhitelistAPIPayload payload{row.AllowArgs, row.ArgPattern};
+    out.Key(alias).BeginObject().Key("allow_args").Bool(payload.AllowArgs);
+    if (!payload.ArgPattern.empty()) out.Key("arg_pattern").String(payload.ArgPattern);
+    out.EndObject();
+  }
+  out.EndObject();
+  doc.push_back('\n');
+  if (!co_await w.Write(doc)) {
+    // The 200 has gone out with the first byte, so this only reaches the log as the
+    // server's warning; the broken connection takes no more output.
+    w.WriteHeader(500);
+    co_await w.Write(kBodyNotEncoded);
+  }
+}
+
+asio::awaitable<void> DashboardHandler(http::ResponseWriter& w, http::Request& r) {
+  return DashboardHandler(w, r, std::string(kTemplateDir));
+}
+
+asio::awaitable<void> DashboardHandler(http::ResponseWriter& w, http::Request& r,
+                                       std::string templateDir) {
+  const ctemplate::TemplateDictionary dict("dashboard");
+  co_await RenderPage(w, templateDir + "dashboard.html", dict);
+}
+
+asio::awaitable<void> WhitelistHandler(http::ResponseWriter& w, http::Request& r) {
+  return WhitelistHandler(w, r, config::AllowedCommands, std::string(kTemplateDir));
+}
+
+asio::awaitable<void> WhitelistHandler(http::ResponseWriter& w, http::Request& r,
+                                       const config::CommandTable& table,
+                                       std::string templateDir) {
+  if (r.Method() != "GET") {
+    co_await WriteJsonError(w, 400, kBodyNotGet);
+    co_return;
+  }
+  // Rows come out in the order they are added, so the table's alias order is kept.
+  ctemplate::TemplateDictionary dict("whitelist");
+  for (const auto& [alias, row] : table) {
+    ctemplate::TemplateDictionary* rowDict = dict.AddSectionDictionary("Commands");
+    rowDict->SetValue("Alias", alias);
+    rowDict->SetValue("Path", row.Path);
+    rowDict->SetValue("AllowArgs", row.AllowArgs ? "true" : "false");
+    rowDict->SetValue("ArgPattern", row.ArgPattern);
+    for (const std::string& arg : row.FixedArgs) {
+      rowDict->AddSectionDictionary("FixedArgs")->SetValue("Arg", arg);
+    }
+  }
+  co_await RenderPage(w, templateDir + "whitelist.html", dict);
+}
+
+}  // namespace tarnwick::api
