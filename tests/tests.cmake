@@ -24,6 +24,10 @@ set(TARNWICK_TEST_SOURCES
   tests/json/test_suite_test.cpp
   # process
   # http
+  tests/http/test_client.cpp
+  tests/http/sniff_test.cpp
+  tests/http/path_test.cpp
+  tests/http/server_test.cpp
   # config / executor
   # mcp
   tests/mcp/line_scanner_test.cpp

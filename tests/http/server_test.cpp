@@ -1,0 +1,886 @@
+#include "http/server.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_client.h"
+
+namespace tarnwick::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::MakeRequest;
+using testing::RawClient;
+using testing::TestServer;
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls `ready` every few milliseconds; false when it stays false for 10 s.
+asio::awaitable<bool> waitUntil(std::function<bool()> ready) {
+  for (int i = 0; i < 2000; ++i) {
+    if (ready()) co_return true;
+    co_await sleepFor(5ms);
+  }
+  co_return false;
+}
+
+// Reads the whole body; the error text when reading fails.
+asio::awaitable<std::string> readBody(Request& r) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await r.ReadSome();
+    if (!chunk) co_return "read failed: " + chunk.error();
+    if (chunk->empty()) co_return body;
+    body += *chunk;
+  }
+}
+
+Handler writes(std::string text) {
+  return [text](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write(text); };
+}
+
+Handler echoBody() {
+  return [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    std::string body = co_await readBody(r);
+    co_await w.Write(body);
+  };
+}
+
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
+    "<date>\r\nContent-Length: 15\r\nConnection: close\r\n\r\n";
+
+TEST(HttpServer, DateIsAnImfFixdate) {
+  Router router;
+  router.Handle("/", writes("x"));
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+  c.Send(MakeRequest("GET", "/"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::regex_match(
+      r->Header("Date").value_or(""),
+      std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+      << r->head;
+}
+
+TEST(HttpServer, RoutesExactPathsOnly) {
+  Router router;
+  router.Handle("/api/run", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    std::string text = std::string(r.Method()) + " " + std::string(r.Path()) + " q=" +
+                       std::string(r.Query()) + " target=" + std::string(r.Target());
+    co_await w.Write(text);
+  });
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+
+  c.Send(MakeRequest("post", "/api/run?x=1"));
+  auto ok = c.ReadResponse();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "post /api/run q=x=1 target=/api/run?x=1");
+
+  c.Send(MakeRequest("GET", "/api%2Frun"));
+  ok = c.ReadResponse();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "GET /api/run q= target=/api%2Frun");
+
+  for (std::string_view path : {"/api/run/", "/API/RUN", "/api/run/x", "/", "/api"}) {
+    c.Send(MakeRequest("GET", path));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->HeadWithoutDate(),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n")
+        << path;
+    EXPECT_EQ(r->body, "404 page not found\n") << path;
+  }
+}
+
+TEST(HttpServer, UncleanPathsAreRedirected) {
+  std::atomic<int> calls = 0;
+  Router router;
+  router.Handle("/api/run", [&calls](ResponseWriter&, Request&) -> asio::awaitable<void> {
+    ++calls;
+    co_return;
+  });
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+  struct Case {
+    std::string_view method, target, location;
+  } cases[] = {
+      {"POST", "/api//run?x=1&y=2", "/api/run?x=1&y=2"},
+      {"POST", "/api/./run", "/api/run"},
+      {"POST", "/x/../api/run?", "/api/run"},
+      {"POST", "/api//run/", "/api/run/"},
+      {"POST", "/a%20b//c", "/a%20b/c"},
+  };
+  for (const Case& k : cases) {
+    c.Send(MakeRequest(k.method, k.target));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << k.target;
+    EXPECT_EQ(r->HeadWithoutDate(), "HTTP/1.1 301 Moved Permanently\r\nLocation: " +
+                                        std::string(k.location) +
+                                        "\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n")
+        << k.target;
+  }
+  // GET also gets a small HTML body, HEAD its headers.
+  c.Send(MakeRequest("GET", "/api//run?x=1&y=2"));
+  auto get = c.ReadResponse();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->HeadWithoutDate(),
+            "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Location: /api/run?x=1&y=2\r\nDate: <date>\r\nContent-Length: 55\r\n\r\n");
+  EXPECT_EQ(get->body, "<a href=\"/api/run?x=1&amp;y=2\">Moved Permanently</a>.\n\n");
+  c.Send(MakeRequest("HEAD", "/api//run"));
+  auto head = c.ReadResponse(/*headRequest=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->HeadWithoutDate(),
+            "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Location: /api/run\r\nDate: <date>\r\n\r\n");
+  c.Send(MakeRequest("GET", "/api/run"));
+  ASSERT_TRUE(c.ReadResponse());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServer, MalformedRequestsGet400AndClose) {
+  Router router;
+  router.Handle("/", writes("x"));
+  TestServer server(std::move(router));
+  struct Case {
+    std::string_view name;
+    std::string request;
+  } cases[] = {
+      {"method token", "G@T / HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"empty method", " / HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n"},
+      {"version suffix", "GET / HTTP/1.1x\r\nHost: a\r\n\r\n"},
+      {"no version", "GET /\r\nHost: a\r\n\r\n"},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"relative target", "GET a HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"nul in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 38)},
+      {"bare cr in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n"},
+      {"bare cr in request line", "GET /\r HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n"},
+      {"space before colon", "GET / HTTP/1.1\r\nHost: a\r\nX : b\r\n\r\n"},
+      {"no colon", "GET / HTTP/1.1\r\nHost: a\r\nXb\r\n\r\n"},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n"},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+      {"same length twice",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"},
+      {"length list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\n\r\nabc"},
+      {"signed length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\nabc"},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc"},
+      {"coding list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+  };
+  for (const Case& k : cases) {
+    RawClient c(server.Port());
+    c.Send(k.request);
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->HeadWithoutDate(), kBadRequest) << k.name;
+    EXPECT_EQ(r->body, "400 Bad Request") << k.name;
+    EXPECT_TRUE(c.WaitClosed()) << k.name;
+  }
+}
+
+TEST(HttpServer, BareLineFeedsAreAccepted) {
+  Router router;
+  router.Handle("/", echoBody());
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+  c.Send("POST / HTTP/1.1\nHost: a\nContent-Length: 2\n\nhi");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hi");
+}
+
+TEST(HttpServer, OversizedHeaderGets431) {
+  Router router;
+  router.Handle("/", writes("x"));
+  TestServer server(std::move(router));
+
+  // Just inside the limit (1 MiB + 4096 for line and header together): served.
+  {
+    RawClient c(server.Port());
+    std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-Big: ";
+    const std::size_t fill = (1u << 20) + 4096 - head.size() - 4;
+    c.Send(head + std::string(fill, 'a') + "\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    RawClient c(server.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string((1u << 20) + 8192, 'a') +
+           "\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->HeadWithoutDate(),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nDate: <date>\r\nContent-Length: 35\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST(HttpServer, BodyFraming) {
+  Router router;
+  router.Handle("/empty", [](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; });
+  router.Handle("/two", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.Write("hello ");
+    co_await w.Write("world");
+  });
+  router.Handle("/json", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.SetHeader("Content-Type", "application/json");
+    w.WriteHeader(429);
+    co_await w.Write("{\"error\":\"Too many request\"}");
+  });
+  router.Handle("/big", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    std::string block(40000, 'b');
+    co_await w.Write(block);
+    co_await w.Write(block);
+    co_await w.Write("end");
+  });
+  router.Handle("/html", writes("  <HTML><body>x</body>"));
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+
+  c.Send(MakeRequest("GET", "/empty"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->HeadWithoutDate(), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+
+  c.Send(MakeRequest("GET", "/two"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->HeadWithoutDate(),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 11\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n\r\n");
+  EXPECT_EQ(r->body, "hello world");
+
+  c.Send(MakeRequest("POST", "/json"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->HeadWithoutDate(),
+            "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nDate: "
+            "<date>\r\nContent-Length: 28\r\n\r\n");
+  EXPECT_EQ(r->body, "{\"error\":\"Too many request\"}");
+
+  c.Send(MakeRequest("GET", "/html"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
+
+  // Beyond the buffer the answer is chunked; the bytes arrive unchanged.
+  c.Send(MakeRequest("GET", "/big"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_FALSE(r->Header("Content-Length"));
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->body, std::string(80000, 'b') + "end");
+  EXPECT_TRUE(r->complete);
+}
+
+TEST(HttpServer, FlushSendsEachChunkWhileTheHandlerRuns) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Router router;
+  router.Handle("/stream", [release](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.Write("line1\n");
+    co_await w.Flush();
+    co_await waitUntil([&] { return release->load(); });
+    co_await w.Write("\n[ERROR] Command executed with error: exit status 2 \n");
+    co_await w.Flush();
+    co_await w.Flush();  // nothing new: no empty chunk
+  });
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+  c.Send(MakeRequest("POST", "/stream"));
+  const std::string first =
+      "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nline1\n\r\n";
+  // The date is 29 bytes where `first` has "<date>".
+  std::string got = c.ReadBytes(first.size() - 6 + 29);
+  ASSERT_GE(got.size(), 54u);
+  got.replace(got.find("Date: ") + 6, 29, "<date>");
+  EXPECT_EQ(got, first);
+  release->store(true);
+  EXPECT_EQ(c.ReadBytes(64), "35\r\n\n[ERROR] Command executed with error: exit status 2 \n\r\n0\r\n\r\n");
+  // The connection stays open for the next request.
+  c.Send(MakeRequest("GET", "/none"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST(HttpServer, HeadGetsHeadersWithoutBody) {
+  Router router;
+  router.Handle("/small", writes("hello"));
+  router.Handle("/stream", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.Write("line\n");
+    co_await w.Flush();
+    co_await w.Write("more\n");
+  });
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+  c.Send(MakeRequest("HEAD", "/small"));
+  auto r = c.ReadResponse(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->HeadWithoutDate(),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n\r\n");
+  c.Send(MakeRequest("HEAD", "/stream"));
+  r = c.ReadResponse(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->HeadWithoutDate(),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+  // No body byte was sent: the next answer starts right after the headers.
+  c.Send(MakeRequest("GET", "/small"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST(HttpServer, Http10) {
+  Router router;
+  router.Handle("/small", writes("hello"));
+  router.Handle("/stream", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.Write("a\n");
+    co_await w.Flush();
+    co_await w.Write("b\n");
+    co_await w.Flush();
+  });
+  TestServer server(std::move(router));
+  {
+    RawClient c(server.Port());
+    c.Send("GET /small HTTP/1.0\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->HeadWithoutDate(),
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\n\r\n");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    RawClient c(server.Port());
+    c.Send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+    c.Send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+  }
+  {
+    // A streamed answer cannot be chunked for HTTP/1.0: its end is the connection's end.
+    RawClient c(server.Port());
+    c.Send("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->HeadWithoutDate(),
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+    EXPECT_EQ(r->body, "a\nb\n");
+    EXPECT_TRUE(r->complete);
+  }
+}
+
+TEST(HttpServer, KeepAliveAndPipelining) {
+  Router router;
+  router.Handle("/echo", echoBody());
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+  for (int i = 0; i < 3; ++i) {
+    c.Send(MakeRequest("POST", "/echo", "", "n" + std::to_string(i)));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "n" + std::to_string(i));
+  }
+  // Three requests in one send, one of them chunked, and one with Connection: close.
+  c.Send(MakeRequest("POST", "/echo", "", "first") +
+         MakeRequest("POST", "/echo", "Transfer-Encoding: chunked\r\n") +
+         "4\r\nWiki\r\n5;name=value\r\npedia\r\n0\r\nTrailer: x\r\n\r\n" +
+         MakeRequest("POST", "/echo", "Connection: close\r\n", "last"));
+  for (std::string_view want : {"first", "Wikipedia", "last"}) {
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+    if (want == "last") EXPECT_EQ(r->Header("Connection"), "close");
+  }
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(HttpServer, UnreadBodiesAreDiscardedOrTheConnectionCloses) {
+  Router router;
+  router.Handle("/ignore", writes("ok"));
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+  c.Send(MakeRequest("POST", "/ignore", "", "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n"));
+  c.Send(MakeRequest("GET", "/nothing"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+
+  // Too much to discard: the answer comes and then the connection closes.
+  RawClient big(server.Port());
+  big.Send("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\n" +
+           std::string(300000, 'x'));
+  r = big.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(big.WaitClosed());
+}
+
+TEST(HttpServer, MalformedChunkFailsTheReadAndClosesTheConnection) {
+  Router router;
+  router.Handle("/echo", echoBody());
+  TestServer server(std::move(router));
+  for (std::string_view chunks : {"zz\r\nabc\r\n0\r\n\r\n", "3\r\nabcX\r\n0\r\n\r\n",
+                                  "fffffffffffffffff\r\n"}) {
+    RawClient c(server.Port());
+    c.Send(MakeRequest("POST", "/echo", "Transfer-Encoding: chunked\r\n") + std::string(chunks) +
+           MakeRequest("GET", "/smuggled"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << chunks;
+    EXPECT_EQ(r->body.substr(r->body.find("read failed")), "read failed: malformed chunked encoding")
+        << chunks;
+    EXPECT_TRUE(c.WaitClosed()) << chunks;
+  }
+}
+
+TEST(HttpServer, ExpectContinueOnlyWhenTheBodyIsRead) {
+  Router router;
+  router.Handle("/echo", echoBody());
+  router.Handle("/ignore", writes("ok"));
+  TestServer server(std::move(router));
+  {
+    RawClient c(server.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(c.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.Send("body");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "body");
+  }
+  {
+    RawClient c(server.Port());
+    c.Send("POST /ignore HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->HeadWithoutDate(),
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\n\r\n");
+    EXPECT_EQ(r->body, "ok");
+    // The body was never asked for, so the connection cannot be reused.
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST(HttpServer, ReadTimeoutClosesWithoutAnswerOrFailsTheBodyRead) {
+  ServerOptions options;
+  options.readTimeout = 300ms;
+  Router router;
+  router.Handle("/echo", echoBody());
+  router.Handle("/slow", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    std::string body = co_await readBody(r);
+    // Well past the read deadline: the request was read to its end, so no limit applies.
+    co_await sleepFor(900ms);
+    co_await w.Write(body);
+  });
+  TestServer server(std::move(router), options);
+  {
+    RawClient c(server.Port());
+    c.Send("GET /echo HTTP/1.1\r\nHost:");
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.ReadToEnd(), "");
+  }
+  {
+    RawClient c(server.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "read failed: i/o timeout");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    RawClient c(server.Port());
+    c.Send(MakeRequest("POST", "/slow", "", "late"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "late");
+  }
+}
+
+TEST(HttpServer, IdleTimeoutIsSeparateFromTheReadTimeout) {
+  ServerOptions options;
+  options.readTimeout = 200ms;
+  options.idleTimeout = 5s;
+  Router router;
+  router.Handle("/", writes("x"));
+  {
+    TestServer server(std::move(router), options);
+    RawClient c(server.Port());
+    c.Send(MakeRequest("GET", "/"));
+    ASSERT_TRUE(c.ReadResponse());
+    // Longer than the read time-out, shorter than the idle one: still open.
+    EXPECT_FALSE(c.WaitReadable(600ms));
+    c.Send(MakeRequest("GET", "/"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "x");
+  }
+  options.idleTimeout = 200ms;
+  Router again;
+  again.Handle("/", writes("x"));
+  TestServer server(std::move(again), options);
+  RawClient c(server.Port());
+  c.Send(MakeRequest("GET", "/"));
+  ASSERT_TRUE(c.ReadResponse());
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+struct Observed {
+  std::mutex mu;
+  std::optional<cancel::Context> context;
+  std::promise<bool> writeResult;
+  std::promise<bool> cancelledAfterWrite;
+  std::promise<bool> cancelled;
+};
+
+TEST(HttpServer, ContextCancelledWhenTheHandlerReturns) {
+  auto seen = std::make_shared<Observed>();
+  Router router;
+  router.Handle("/", [seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    std::lock_guard lock(seen->mu);
+    seen->context = r.Context();
+    EXPECT_FALSE(r.Context().Cancelled());
+    co_return;
+  });
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+  c.Send(MakeRequest("GET", "/"));
+  ASSERT_TRUE(c.ReadResponse());
+  std::lock_guard lock(seen->mu);
+  ASSERT_TRUE(seen->context);
+  EXPECT_TRUE(seen->context->Cancelled());
+}
+
+TEST(HttpServer, ContextCancelledWhenTheClientGoesAway) {
+  auto seen = std::make_shared<Observed>();
+  Router router;
+  router.Handle("/", [seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    std::string body = co_await readBody(r);
+    cancel::Context ctx = r.Context();
+    seen->cancelled.set_value(co_await waitUntil([&] { return ctx.Cancelled(); }));
+  });
+  TestServer server(std::move(router));
+  for (bool reset : {false, true}) {
+    seen->cancelled = std::promise<bool>();
+    auto done = seen->cancelled.get_future();
+    RawClient c(server.Port());
+    c.Send(MakeRequest("POST", "/", "", "body"));
+    c.Close(reset);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(done.get()) << reset;
+  }
+}
+
+TEST(HttpServer, PipelinedBytesSeenWhileWatchingForCloseAreKept) {
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::promise<void>>();
+  Router router;
+  router.Handle("/first", [=](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    started->set_value();
+    co_await waitUntil([&] { return second->load(); });
+    EXPECT_FALSE(r.Context().Cancelled());
+    co_await w.Write("one");
+  });
+  router.Handle("/second", writes("two"));
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+  c.Send(MakeRequest("GET", "/first"));
+  started->get_future().wait();
+  c.Send(MakeRequest("GET", "/second"));
+  std::this_thread::sleep_for(100ms);  // let the watching read take its byte
+  second->store(true);
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "one");
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "two");
+}
+
+TEST(HttpServer, FailedWriteCancelsTheContextAtOnce) {
+  auto seen = std::make_shared<Observed>();
+  Router router;
+  router.Handle("/", [seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    co_await w.Write("start\n");
+    co_await w.Flush();
+    // The client resets the connection; keep writing until a write fails.
+    std::string block(65536, 'x');
+    bool ok = true;
+    for (int i = 0; i < 100000 && ok; ++i) {
+      ok = co_await w.Write(block) && co_await w.Flush();
+    }
+    seen->cancelledAfterWrite.set_value(r.Context().Cancelled());
+    seen->writeResult.set_value(ok);
+  });
+  TestServer server(std::move(router));
+  auto result = seen->writeResult.get_future();
+  auto cancelled = seen->cancelledAfterWrite.get_future();
+  RawClient c(server.Port());
+  c.Send(MakeRequest("GET", "/"));
+  c.ReadBytes(10);
+  c.Close(/*reset=*/true);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(cancelled.get());
+}
+
+TEST(HttpServer, WriteTimeoutEndsTheAnswer) {
+  ServerOptions options;
+  options.writeTimeout = 300ms;
+  auto seen = std::make_shared<Observed>();
+  Router router;
+  router.Handle("/", [seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    co_await w.Write("early\n");
+    co_await w.Flush();
+    co_await sleepFor(700ms);
+    bool ok = co_await w.Write("late\n") && co_await w.Flush();
+    seen->cancelledAfterWrite.set_value(r.Context().Cancelled());
+    seen->writeResult.set_value(ok);
+  });
+  TestServer server(std::move(router), options);
+  RawClient c(server.Port());
+  c.Send(MakeRequest("GET", "/"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->chunks, std::vector<std::string>{"early\n"});
+  EXPECT_FALSE(r->complete);
+  EXPECT_FALSE(seen->writeResult.get_future().get());
+  EXPECT_TRUE(seen->cancelledAfterWrite.get_future().get());
+}
+
+TEST(HttpServer, SecondStatusIsIgnoredWithAWarning) {
+  Router router;
+  router.Handle("/twice", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.WriteHeader(201);
+    w.WriteHeader(500);
+    co_return;
+  });
+  router.Handle("/late", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.Write("x");
+    w.WriteHeader(404);
+  });
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+  ::testing::internal::CaptureStderr();
+  c.Send(MakeRequest("GET", "/twice"));
+  auto twice = c.ReadResponse();
+  c.Send(MakeRequest("GET", "/late"));
+  auto late = c.ReadResponse();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(twice && late);
+  EXPECT_EQ(twice->status, 201);
+  EXPECT_EQ(late->status, 200);
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: superfluous WriteHeader call \(status 500 ignored\)
+\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: superfluous WriteHeader call \(status 404 ignored\)
+)")))
+      << log;
+}
+
+TEST(HttpServer, HandlerFailureEndsOnlyItsConnection) {
+  Router router;
+  router.Handle("/throw", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.Write("partial\n");
+    co_await w.Flush();
+    throw std::runtime_error("boom");
+  });
+  router.Handle("/ok", writes("fine"));
+  TestServer server(std::move(router));
+  RawClient other(server.Port());
+  ::testing::internal::CaptureStderr();
+  RawClient c(server.Port());
+  c.Send(MakeRequest("GET", "/throw"));
+  auto r = c.ReadResponse();
+  EXPECT_TRUE(c.WaitClosed());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->chunks, std::vector<std::string>{"partial\n"});
+  EXPECT_FALSE(r->complete);
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: handler failed: boom
+)")))
+      << log;
+  other.Send(MakeRequest("GET", "/ok"));
+  auto ok = other.ReadResponse();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "fine");
+}
+
+TEST(HttpServer, ListenAddresses) {
+  asio::io_context ioc;
+  struct Case {
+    std::string addr;
+    std::string error;  // empty: listening works
+  } cases[] = {
+      {":0", ""},
+      {"127.0.0.1:0", ""},
+      {"[::1]:0", ""},
+      {"localhost:0", ""},
+      {"::1:0", "listen tcp ::1:0: address ::1:0: too many colons in address"},
+      {"127.0.0.1:9000:0", "listen tcp 127.0.0.1:9000:0: address 127.0.0.1:9000:0: too many colons in address"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"[::1]", "listen tcp [::1]: address [::1]: missing port in address"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: lookup tcp/http: unknown port"},
+      {"192.0.2.10:0", "listen tcp 192.0.2.10:0: bind: Cannot assign requested address"},
+  };
+  for (const Case& k : cases) {
+    Server server(ioc.get_executor(), Router{});
+    auto r = server.Listen(k.addr);
+    if (k.error.empty()) {
+      EXPECT_TRUE(r) << k.addr << ": " << r.error();
+      EXPECT_NE(server.Port(), 0) << k.addr;
+    } else {
+      ASSERT_FALSE(r) << k.addr;
+      EXPECT_EQ(r.error(), k.error);
+    }
+  }
+
+  // All addresses: reachable over IPv4 and IPv6 loopback.
+  Router router;
+  router.Handle("/", writes("x"));
+  Server any(ioc.get_executor(), std::move(router));
+  ASSERT_TRUE(any.Listen(":0"));
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    asio::ip::tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address(host), any.Port()}, ec);
+    EXPECT_FALSE(ec) << host << ": " << ec.message();
+  }
+
+  // A port in use.
+  Server first(ioc.get_executor(), Router{});
+  ASSERT_TRUE(first.Listen("127.0.0.1:0"));
+  const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+  Server second(ioc.get_executor(), Router{});
+  auto r = second.Listen(taken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "listen tcp " + taken + ": bind: Address already in use");
+}
+
+TEST(HttpServer, ListeningSocketIsCloseOnExec) {
+  asio::io_context ioc;
+  Server server(ioc.get_executor(), Router{});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  // Find the listening descriptor by its port.
+  bool found = false;
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    if (ss.ss_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    if (ntohs(in->sin_port) != server.Port()) continue;
+    found = true;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_TRUE(found);
+}
+
+// Runs out of descriptors in a child process: accepting fails with EMFILE, the server logs
+// each failure with a doubling pause, and serves the waiting client once a descriptor is free.
+TEST(HttpServer, AcceptBacksOffWhileOutOfDescriptors) {
+  char logPath[] = "/tmp/tarnwick_accept_XXXXXX";
+  int logFd = ::mkstemp(logPath);
+  ASSERT_GE(logFd, 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(logFd, 2);
+    asio::io_context ioc;
+    Router router;
+    router.Handle("/", writes("served"));
+    ServerOptions options;
+    options.acceptBackoffMax = 40ms;
+    Server server(ioc.get_executor(), std::move(router), options);
+    if (!server.Listen("127.0.0.1:0")) ::_exit(10);
+    asio::co_spawn(ioc, server.Serve(), asio::detached);
+    RawClient client(server.Port());
+    if (!client.Connected()) ::_exit(11);
+    // Use up every descriptor below a tight limit, so the accept has none.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    int highest = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+    }
+    lim.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    client.Send(MakeRequest("GET", "/"));
+    ioc.run_for(300ms);
+    for (int fd : fillers) ::close(fd);
+    std::thread t([&] { ioc.run_for(5s); });
+    auto r = client.ReadResponse();
+    ioc.stop();
+    t.join();
+    ::_exit(r && r->body == "served" ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::string log(4096, '\0');
+  log.resize(static_cast<std::size_t>(::pread(logFd, log.data(), log.size(), 0)));
+  ::close(logFd);
+  ::unlink(logPath);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  const std::string prefix = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: Too many open files; retrying in )";
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("^" + prefix + "5ms\n" + prefix + "10ms\n" + prefix + "20ms\n" + prefix +
+                      "40ms\n" + prefix + "40ms\n")))
+      << log;
+}
+
+}  // namespace
+}  // namespace tarnwick::http
