@@ -4,6 +4,7 @@
 # Fixture programs, built next to the test binary; tests find them through
 # TARNWICK_FIXTURE_DIR.
 set(TARNWICK_FIXTURES
+  mcp_print
 )
 foreach(fixture ${TARNWICK_FIXTURES})
   add_executable(fixture_${fixture} tests/fixtures/${fixture}.cpp)
@@ -31,6 +32,9 @@ set(TARNWICK_TEST_SOURCES
   # config / executor
   # mcp
   tests/mcp/line_scanner_test.cpp
+  tests/mcp/loop_test.cpp
+  tests/mcp/tools_test.cpp
+  tests/mcp/binary_test.cpp
   # api
 )
 add_executable(tarnwick_tests ${TARNWICK_TEST_SOURCES})
@@ -51,3 +55,22 @@ add_dependencies(tarnwick_tests tarnwick)
 add_test(NAME unit COMMAND tarnwick_tests --gtest_filter=-E2E*)
 add_test(NAME e2e COMMAND tarnwick_tests --gtest_filter=E2E*)
 set_tests_properties(e2e PROPERTIES RESOURCE_LOCK port8084)
+
+# mcp: the official MCP TypeScript SDK client (pinned in tests/mcp_sdk/package-lock.json)
+# drives `tarnwick -mode mcp` over stdio. `npm ci` installs the pinned client first.
+find_program(TARNWICK_NPM npm)
+find_program(TARNWICK_NODE node)
+if(TARNWICK_NPM AND TARNWICK_NODE)
+  add_test(NAME mcp_sdk_install
+    COMMAND ${TARNWICK_NPM} ci --no-audit --no-fund
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/mcp_sdk)
+  set_tests_properties(mcp_sdk_install PROPERTIES FIXTURES_SETUP mcp_sdk TIMEOUT 600)
+  add_test(NAME mcp_sdk_interop
+    COMMAND ${CMAKE_COMMAND} -E env TARNWICK_BINARY=$<TARGET_FILE:tarnwick>
+            ${TARNWICK_NODE} --test interop.test.mjs
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/mcp_sdk)
+  set_tests_properties(mcp_sdk_interop PROPERTIES FIXTURES_REQUIRED mcp_sdk TIMEOUT 300)
+else()
+  # Without node and npm the interop test cannot run; fail it rather than skip it quietly.
+  add_test(NAME mcp_sdk_interop COMMAND ${CMAKE_COMMAND} -E false)
+endif()

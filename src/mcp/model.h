@@ -3,14 +3,13 @@
 // The JSON-RPC 2.0 and MCP records of the MCP front end, and their decoding and encoding.
 // Plain data; the functions are pure and may be called from any thread.
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -59,8 +58,8 @@ struct CallToolArguments {
 
 // The params of "tools/call".
 struct CallToolParams {
-  std::string Name;               // empty when missing
-  CallToolArguments Arguments;    // empty when missing
+  std::string Name;             // empty when missing
+  CallToolArguments Arguments;  // empty when missing
 };
 
 // Decodes one line into `req`, which should be fresh. The line must hold exactly one JSON

@@ -2,17 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <exception>
-#include <memory>
-#include <string>
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "mcp/line_scanner.h"
 
@@ -48,12 +47,12 @@ boost::json::value inputSchema(bool allowArgs) {
   }
   return boost::json::object{
       {"type", "object"},
-      {"properties",
-       boost::json::object{{"args", boost::json::object{
-                                        {"type", "array"},
-                                        {"items", boost::json::object{{"type", "string"}}},
-                                        {"description", kArgsDescription},
-                                    }}}},
+      {"properties", boost::json::object{{"args",
+                                          boost::json::object{
+                                              {"type", "array"},
+                                              {"items", boost::json::object{{"type", "string"}}},
+                                              {"description", kArgsDescription},
+                                          }}}},
       {"required", boost::json::array{"args"}},
   };
 }
@@ -115,8 +114,10 @@ Collected runToEnd(cancel::Context cmdCtx, executor::Command cmd) {
   Collected collected;
   asio::io_context io(1);
   {
-    auto logChan = std::make_shared<executor::LogChan>(io.get_executor(), executor::kLogChanCapacity);
-    auto errChan = std::make_shared<executor::ErrChan>(io.get_executor(), executor::kErrChanCapacity);
+    auto logChan =
+        std::make_shared<executor::LogChan>(io.get_executor(), executor::kLogChanCapacity);
+    auto errChan =
+        std::make_shared<executor::ErrChan>(io.get_executor(), executor::kErrChanCapacity);
     asio::co_spawn(io, executor::ExecuteAndStream(cmdCtx, std::move(cmd), logChan, errChan),
                    [logChan, errChan](std::exception_ptr e) {
                      if (!e) return;
@@ -194,15 +195,15 @@ void dispatch(const Session& session, const JSONRPCRequest& req) {
 }  // namespace
 
 void sendResponse(int outFd, const boost::json::value& id, std::string resultJson) {
-  sendReply(outFd, JSONRPCResponse{
-                       .Result = std::move(resultJson), .Error = std::nullopt, .ID = id});
+  sendReply(outFd,
+            JSONRPCResponse{.Result = std::move(resultJson), .Error = std::nullopt, .ID = id});
 }
 
 void sendError(int outFd, const boost::json::value& id, int64_t code, std::string_view message) {
-  sendReply(outFd, JSONRPCResponse{
-                       .Result = std::nullopt,
-                       .Error = JSONRPCError{.Code = code, .Message = std::string(message)},
-                       .ID = id});
+  sendReply(outFd,
+            JSONRPCResponse{.Result = std::nullopt,
+                            .Error = JSONRPCError{.Code = code, .Message = std::string(message)},
+                            .ID = id});
 }
 
 std::vector<MCPTool> ToolCatalogue(const config::CommandTable& table) {

@@ -6,12 +6,11 @@
 // dispatches it, writes the reply, and only then reads the next line. A "tools/call" runs
 // its command to the end on that thread. The output descriptor carries reply lines only.
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "cancel/context.h"
 #include "config/whitelist.h"

@@ -81,8 +81,8 @@ TEST(McpLineScanner, BufferBoundary) {
     const Lines got = ScanAll(c.input);
     ASSERT_EQ(got.size(), c.want.size()) << c.name;
     for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_TRUE(got[i] == c.want[i]) << c.name << ": item " << i << " has size "
-                                       << got[i].size() << ", want " << c.want[i].size();
+      EXPECT_TRUE(got[i] == c.want[i]) << c.name << ": item " << i << " has size " << got[i].size()
+                                       << ", want " << c.want[i].size();
     }
   }
 }
