@@ -227,6 +227,21 @@ TEST(McpToolsCall, OneSlotServesCallAfterCall) {
   EXPECT_EQ(limiter.InUse(), 0);
 }
 
+TEST(McpToolsCall, FailedReplyWritesAreIgnored) {
+  // Every write to /dev/full fails; the loop must neither stop nor keep the slot.
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  executor::Limiter limiter(1);
+  testing::Feeder in(call("1", R"({"name":"silent"})") + call("2", R"({"name":"rm"})") +
+                     call("3", R"({"name":"two_then_fail"})"));
+  RunMCPLoop(cancel::Context::Background(), in.fd(), full, kFixtures, limiter);
+  ::close(full);
+  EXPECT_EQ(limiter.InUse(), 0);
+  // All input was read: the feeder's writes all went through.
+  char byte;
+  EXPECT_EQ(::read(in.fd(), &byte, 1), 0);
+}
+
 // Real runs through the built-in table. Their output depends on the machine, so the reply
 // is checked for its form and for what is known of the text.
 std::string runBuiltIn(const char* name) {
