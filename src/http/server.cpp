@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -116,69 +116,132 @@ void appendCanonicalName(std::string& out, std::string_view name) {
 
 std::string_view statusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 
@@ -312,7 +375,9 @@ class Connection {
   asio::awaitable<void> stopBackgroundRead();
   asio::awaitable<void> close(CloseMode mode);
   const OutField* findOut(std::string_view name) const;
-  std::string_view outName(const OutField& f) const { return {outArena_.data() + f.nameAt, f.nameLen}; }
+  std::string_view outName(const OutField& f) const {
+    return {outArena_.data() + f.nameAt, f.nameLen};
+  }
   std::string_view outValue(const OutField& f) const {
     return {outArena_.data() + f.valueAt, f.valueLen};
   }
@@ -353,8 +418,8 @@ class Connection {
   std::string outArena_;
   std::vector<OutField> outFields_;
   std::vector<std::uint32_t> order_;
-  std::string out_;        // body bytes not sent yet
-  std::string head_;       // status line and header fields of the answer
+  std::string out_;   // body bytes not sent yet
+  std::string head_;  // status line and header fields of the answer
   bool headerSent_ = false, chunked_ = false, closeDelimited_ = false;
   bool broken_ = false, closeAfter_ = false;
 };
@@ -881,7 +946,8 @@ asio::awaitable<bool> Connection::commit(std::string_view extra, bool final) {
     if (chunked_) bufs[count++] = asio::buffer("\r\n", 2);
   }
   if (final && chunked_) bufs[count++] = asio::buffer("0\r\n\r\n", 5);
-  bool ok = count == 0 ? true : co_await send(std::span<const asio::const_buffer>(bufs.data(), count));
+  bool ok =
+      count == 0 ? true : co_await send(std::span<const asio::const_buffer>(bufs.data(), count));
   out_.clear();
   co_return ok;
 }
@@ -927,8 +993,7 @@ asio::awaitable<void> Connection::answerError(int status) {
   writeDeadline_ = Clock::now() + opts_.writeTimeout;
   setHeader("Content-Type", "text/plain; charset=utf-8");
   writeHeader(status);
-  std::string_view body =
-      status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
+  std::string_view body = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
   co_await write(body);
   co_await finishResponse();
 }
@@ -1050,6 +1115,12 @@ asio::awaitable<void> Connection::Run() {
   bool first = true;
   for (;;) {
     Clock::time_point start = accepted_;
+    if (buffered() == 0 && buf_.size() > 8 * kInitialReadBuffer) {
+      // A large header once should not pin a large buffer for the connection's life.
+      rpos_ = wpos_ = 0;
+      buf_.resize(kInitialReadBuffer);
+      buf_.shrink_to_fit();
+    }
     if (!first) {
       if (buffered() == 0) {
         error_code ec = co_await fill(Clock::now() + opts_.idleTimeout);
@@ -1273,7 +1344,7 @@ asio::awaitable<std::string> Server::Serve() {
         co_return "accept tcp " + impl->address + ": " + ec.message();
       }
       backoff = backoff == Clock::duration{0} ? opts.acceptBackoffMin
-                                               : std::min(backoff * 2, opts.acceptBackoffMax);
+                                              : std::min(backoff * 2, opts.acceptBackoffMax);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count();
       log::Print("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(ms) +
                  "ms");

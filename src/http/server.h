@@ -84,8 +84,16 @@ class Request {
 // a Flush, or once the buffer overflows, an HTTP/1.1 body is chunked (one chunk per flush,
 // each sent with one scatter-gather write; the last chunk follows the handler's return);
 // an HTTP/1.0 body is then delimited by closing the connection. HEAD gets the headers a
-// GET would get and never a body. Without a Content-Type set by the handler, a non-empty
-// body gets one sniffed from its first bytes (see sniff.h). Every answer carries Date.
+// GET would get and never a body (Content-Length only when a non-empty body was buffered).
+// Without a Content-Type set by the handler, a non-empty body gets one sniffed from its
+// first bytes (see sniff.h). Every answer carries Date. Bytes written under a status that
+// allows no body (1xx, 204, 304) are dropped.
+//
+// Header fields go out with canonical names ("content-type" -> "Content-Type"), the
+// handler's sorted by name, then Date, Content-Length, Content-Type, Connection,
+// Transfer-Encoding. Content-Length, Transfer-Encoding and Connection set by a handler are
+// not sent (framing is the server's); a handler's "Connection: close" closes the connection
+// after the answer. A CR or LF inside a value is sent as a space.
 class ResponseWriter {
  public:
   ResponseWriter(const ResponseWriter&) = delete;
@@ -156,8 +164,20 @@ struct ServerOptions {
 };
 
 // The server. Construct, Listen, then run Serve on the executor's io_context (which may be
-// run by several threads). The Server must be destroyed before its io_context; connections
-// in progress are not waited for (they end when the io_context is stopped or destroyed).
+// run by several threads).
+//
+// Requests it answers itself, closing the connection afterwards: 400 "400 Bad Request" for
+// anything not cleanly HTTP/1.0 or HTTP/1.1 (bad method token or version, a CR or control
+// byte inside a line, obs-fold, a missing or repeated Host on HTTP/1.1, Content-Length
+// together with Transfer-Encoding, more than one or a non-numeric Content-Length, a
+// Transfer-Encoding other than "chunked", any Transfer-Encoding on HTTP/1.0, a bad "%"
+// escape), and 431 "431 Request Header Fields Too Large". Bare LF line ends are accepted
+// like CRLF in the header and in chunk-size lines (as many servers do); chunk data must end
+// in CRLF. A malformed chunked body is not answered by the server: the handler's ReadSome
+// fails and the connection is closed after the answer. Paths not in clean form get a 301 to
+// the clean path (with the query), unknown paths 404 "404 page not found\n". The Server must be
+// destroyed before its io_context; connections in progress are not waited for (they end when the
+// io_context is stopped or destroyed).
 class Server {
  public:
   Server(boost::asio::any_io_executor executor, Router router, ServerOptions options = {});

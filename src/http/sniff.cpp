@@ -75,12 +75,16 @@ constexpr Signature kSignatures[] = {
     exact("\xFF\xD8\xFF"sv, "image/jpeg"),
     // Audio and video (mp4 is matched in code right after these, see below).
     masked("\xFF\xFF\xFF\xFF"sv, ".snd"sv, "audio/basic"),
-    masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv,
+    masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+           "FORM\x00\x00\x00\x00"
+           "AIFF"sv,
            "audio/aiff"),
     masked("\xFF\xFF\xFF"sv, "ID3"sv, "audio/mpeg"),
     masked("\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, "application/ogg"),
     masked("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, "audio/midi"),
-    masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv,
+    masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+           "RIFF\x00\x00\x00\x00"
+           "AVI "sv,
            "video/avi"),
     masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv,
            "audio/wave"),
@@ -107,7 +111,9 @@ constexpr Signature kLateSignatures[] = {
     exact("PK\x03\x04"sv, "application/zip"),
     exact("Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"),
     exact("Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"),
-    exact("\x00" "asm"sv, "application/wasm"),
+    exact("\x00"
+          "asm"sv,
+          "application/wasm"),
 };
 
 bool matches(const Signature& sig, std::string_view data, std::size_t firstNonWS) {

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,15 +14,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fcntl.h>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "test_client.h"
 
@@ -84,15 +83,16 @@ TEST(HttpServer, DateIsAnImfFixdate) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::regex_match(
       r->Header("Date").value_or(""),
-      std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+      std::regex(
+          R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
       << r->head;
 }
 
 TEST(HttpServer, RoutesExactPathsOnly) {
   Router router;
   router.Handle("/api/run", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    std::string text = std::string(r.Method()) + " " + std::string(r.Path()) + " q=" +
-                       std::string(r.Query()) + " target=" + std::string(r.Target());
+    std::string text = std::string(r.Method()) + " " + std::string(r.Path()) +
+                       " q=" + std::string(r.Query()) + " target=" + std::string(r.Target());
     co_await w.Write(text);
   });
   TestServer server(std::move(router));
@@ -143,9 +143,9 @@ TEST(HttpServer, UncleanPathsAreRedirected) {
     c.Send(MakeRequest(k.method, k.target));
     auto r = c.ReadResponse();
     ASSERT_TRUE(r) << k.target;
-    EXPECT_EQ(r->HeadWithoutDate(), "HTTP/1.1 301 Moved Permanently\r\nLocation: " +
-                                        std::string(k.location) +
-                                        "\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n")
+    EXPECT_EQ(r->HeadWithoutDate(),
+              "HTTP/1.1 301 Moved Permanently\r\nLocation: " + std::string(k.location) +
+                  "\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n")
         << k.target;
   }
   // GET also gets a small HTML body, HEAD its headers.
@@ -194,13 +194,15 @@ TEST(HttpServer, MalformedRequestsGet400AndClose) {
       {"length and chunked",
        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
        "0\r\n\r\n"},
-      {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
       {"same length twice",
        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"},
       {"length list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\n\r\nabc"},
       {"signed length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\nabc"},
       {"unknown coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc"},
-      {"coding list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+      {"coding list",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
       {"chunked on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
   };
   for (const Case& k : cases) {
@@ -337,7 +339,8 @@ TEST(HttpServer, FlushSendsEachChunkWhileTheHandlerRuns) {
   got.replace(got.find("Date: ") + 6, 29, "<date>");
   EXPECT_EQ(got, first);
   release->store(true);
-  EXPECT_EQ(c.ReadBytes(64), "35\r\n\n[ERROR] Command executed with error: exit status 2 \n\r\n0\r\n\r\n");
+  EXPECT_EQ(c.ReadBytes(64),
+            "35\r\n\n[ERROR] Command executed with error: exit status 2 \n\r\n0\r\n\r\n");
   // The connection stays open for the next request.
   c.Send(MakeRequest("GET", "/none"));
   auto r = c.ReadResponse();
@@ -472,14 +475,15 @@ TEST(HttpServer, MalformedChunkFailsTheReadAndClosesTheConnection) {
   Router router;
   router.Handle("/echo", echoBody());
   TestServer server(std::move(router));
-  for (std::string_view chunks : {"zz\r\nabc\r\n0\r\n\r\n", "3\r\nabcX\r\n0\r\n\r\n",
-                                  "fffffffffffffffff\r\n"}) {
+  for (std::string_view chunks :
+       {"zz\r\nabc\r\n0\r\n\r\n", "3\r\nabcX\r\n0\r\n\r\n", "fffffffffffffffff\r\n"}) {
     RawClient c(server.Port());
     c.Send(MakeRequest("POST", "/echo", "Transfer-Encoding: chunked\r\n") + std::string(chunks) +
            MakeRequest("GET", "/smuggled"));
     auto r = c.ReadResponse();
     ASSERT_TRUE(r) << chunks;
-    EXPECT_EQ(r->body.substr(r->body.find("read failed")), "read failed: malformed chunked encoding")
+    EXPECT_EQ(r->body.substr(r->body.find("read failed")),
+              "read failed: malformed chunked encoding")
         << chunks;
     EXPECT_TRUE(c.WaitClosed()) << chunks;
   }
@@ -722,10 +726,11 @@ TEST(HttpServer, SecondStatusIsIgnoredWithAWarning) {
   EXPECT_EQ(twice->status, 201);
   EXPECT_EQ(late->status, 200);
   EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: superfluous WriteHeader call \(status 500 ignored\)
+      log,
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: superfluous WriteHeader call \(status 500 ignored\)
 \d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: superfluous WriteHeader call \(status 404 ignored\)
-)")))
-      << log;
+)"))) << log;
 }
 
 TEST(HttpServer, HandlerFailureEndsOnlyItsConnection) {
@@ -747,10 +752,9 @@ TEST(HttpServer, HandlerFailureEndsOnlyItsConnection) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->chunks, std::vector<std::string>{"partial\n"});
   EXPECT_FALSE(r->complete);
-  EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: handler failed: boom
-)")))
-      << log;
+  EXPECT_TRUE(
+      std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: handler failed: boom
+)"))) << log;
   other.Send(MakeRequest("GET", "/ok"));
   auto ok = other.ReadResponse();
   ASSERT_TRUE(ok);
@@ -768,7 +772,8 @@ TEST(HttpServer, ListenAddresses) {
       {"[::1]:0", ""},
       {"localhost:0", ""},
       {"::1:0", "listen tcp ::1:0: address ::1:0: too many colons in address"},
-      {"127.0.0.1:9000:0", "listen tcp 127.0.0.1:9000:0: address 127.0.0.1:9000:0: too many colons in address"},
+      {"127.0.0.1:9000:0",
+       "listen tcp 127.0.0.1:9000:0: address 127.0.0.1:9000:0: too many colons in address"},
       {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
       {"[::1]", "listen tcp [::1]: address [::1]: missing port in address"},
       {"127.0.0.1:http", "listen tcp 127.0.0.1:http: lookup tcp/http: unknown port"},
@@ -875,10 +880,11 @@ TEST(HttpServer, AcceptBacksOffWhileOutOfDescriptors) {
   ::unlink(logPath);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << log;
-  const std::string prefix = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: Too many open files; retrying in )";
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex("^" + prefix + "5ms\n" + prefix + "10ms\n" + prefix + "20ms\n" + prefix +
-                      "40ms\n" + prefix + "40ms\n")))
+  const std::string prefix =
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: Too many open files; retrying in )";
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex("^" + prefix + "5ms\n" + prefix + "10ms\n" + prefix +
+                                        "20ms\n" + prefix + "40ms\n" + prefix + "40ms\n")))
       << log;
 }
 

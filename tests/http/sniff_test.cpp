@@ -11,7 +11,10 @@ using namespace std::string_literals;
 
 TEST(Sniff, DetectContentTypeTable) {
   const std::string longText = std::string(512, 'a') + '\x00';
-  const std::string mp4 = "\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "mp42isom"s;
+  const std::string mp4 =
+      "\x00\x00\x00\x18"
+      "ftypmp42\x00\x00\x00\x00"
+      "mp42isom"s;
   struct Case {
     std::string_view name;
     std::string data;
@@ -56,7 +59,10 @@ TEST(Sniff, DetectContentTypeTable) {
       {"gzip", "\x1f\x8b\x08\x00"s, "application/x-gzip"},
       {"zip", "PK\x03\x04", "application/zip"},
       {"rar", "Rar!\x1a\x07\x00"s, "application/x-rar-compressed"},
-      {"wasm", "\x00" "asm\x01"s, "application/wasm"},
+      {"wasm",
+       "\x00"
+       "asm\x01"s,
+       "application/wasm"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DetectContentType(c.data), c.want) << c.name;

@@ -1,6 +1,7 @@
 #include "test_client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 namespace tarnwick::http::testing {
 
@@ -193,8 +192,8 @@ std::optional<Response> RawClient::ReadResponse(bool headRequest,
     head.remove_prefix(lineEnd + 2);
   }
 
-  const bool noBody = headRequest || (r.status >= 100 && r.status < 200) || r.status == 204 ||
-                      r.status == 304;
+  const bool noBody =
+      headRequest || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
   if (noBody) {
     r.complete = true;
     return r;
@@ -240,7 +239,8 @@ std::string MakeRequest(std::string_view method, std::string_view target,
   std::string out;
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
   out.append(extraHeaders);
-  if (!body.empty()) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!body.empty())
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   out.append("\r\n").append(body);
   return out;
 }

@@ -4,6 +4,7 @@
 // ephemeral loopback port, and a blocking raw-socket client that shows the bytes and the
 // chunk boundaries of each answer.
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,8 +14,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "http/server.h"
 
