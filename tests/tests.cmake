@@ -5,6 +5,7 @@
 # TARNWICK_FIXTURE_DIR.
 set(TARNWICK_FIXTURES
   mcp_print
+  api_gate
 )
 foreach(fixture ${TARNWICK_FIXTURES})
   add_executable(fixture_${fixture} tests/fixtures/${fixture}.cpp)
@@ -36,6 +37,10 @@ set(TARNWICK_TEST_SOURCES
   tests/mcp/tools_test.cpp
   tests/mcp/binary_test.cpp
   # api
+  tests/api/run_handler_test.cpp
+  tests/api/whitelist_api_test.cpp
+  tests/api/pages_test.cpp
+  tests/e2e/http_server_test.cpp
 )
 add_executable(tarnwick_tests ${TARNWICK_TEST_SOURCES})
 target_include_directories(tarnwick_tests PRIVATE tests)
