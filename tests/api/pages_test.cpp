@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <string>
 
@@ -50,7 +51,7 @@ std::string LogMessages(const std::string& err) {
 
 class PagesTest : public ::testing::Test {
  protected:
-  PagesTest() {
+  PagesTest() : cerrBuffer_(std::cerr.rdbuf()), clogBuffer_(std::clog.rdbuf()) {
     // As at the service's start-up: ctemplate's own parse messages go nowhere.
     log::SilenceLibraryStreams();
     http::Router router;
@@ -68,6 +69,11 @@ class PagesTest : public ::testing::Test {
     });
     server_ = std::make_unique<TestServer>(std::move(router));
   }
+  ~PagesTest() override {
+    server_.reset();
+    std::cerr.rdbuf(cerrBuffer_);
+    std::clog.rdbuf(clogBuffer_);
+  }
 
   Response Send(std::string_view method, std::string_view target) {
     RawClient client(server_->Port());
@@ -82,6 +88,8 @@ class PagesTest : public ::testing::Test {
     WriteFile(tmp_.Path() + "/" + name, text);
   }
 
+  std::streambuf* cerrBuffer_;
+  std::streambuf* clogBuffer_;
   TempDir tmp_;
   std::string dir_ = tmp_.Dir();
   const config::CommandTable* table_ = &config::AllowedCommands;
