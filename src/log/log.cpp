@@ -50,7 +50,10 @@ void Fatal(std::string_view message) {
 }
 
 void SilenceLibraryStreams() {
-  static NullBuffer sink;
+  // Never destroyed: the standard streams are flushed after static destructors have run
+  // (libstdc++'s ios_base::Init, also from shared libraries such as ctemplate), and must
+  // not find a destroyed buffer then.
+  static NullBuffer& sink = *new NullBuffer;
   std::cerr.rdbuf(&sink);
   std::clog.rdbuf(&sink);
 }
