@@ -25,15 +25,12 @@ void ServeHTTP() {
   namespace asio = boost::asio;
 
   http::Router mux;
-  mux.Handle("/api/run", [](http::ResponseWriter& w, http::Request& r) {
-    return api::RunHandler(w, r);
-  });
-  mux.Handle("/dashboard", [](http::ResponseWriter& w, http::Request& r) {
-    return api::DashboardHandler(w, r);
-  });
-  mux.Handle("/dashboard/whitelist", [](http::ResponseWriter& w, http::Request& r) {
-    return api::WhitelistHandler(w, r);
-  });
+  mux.Handle("/api/run",
+             [](http::ResponseWriter& w, http::Request& r) { return api::RunHandler(w, r); });
+  mux.Handle("/dashboard",
+             [](http::ResponseWriter& w, http::Request& r) { return api::DashboardHandler(w, r); });
+  mux.Handle("/dashboard/whitelist",
+             [](http::ResponseWriter& w, http::Request& r) { return api::WhitelistHandler(w, r); });
   mux.Handle("/api/whitelist", [](http::ResponseWriter& w, http::Request& r) {
     return api::WhitelistAPIHandler(w, r);
   });

@@ -244,8 +244,7 @@ asio::awaitable<void> WhitelistHandler(http::ResponseWriter& w, http::Request& r
 }
 
 asio::awaitable<void> WhitelistHandler(http::ResponseWriter& w, http::Request& r,
-                                       const config::CommandTable& table,
-                                       std::string templateDir) {
+                                       const config::CommandTable& table, std::string templateDir) {
   if (r.Method() != "GET") {
     co_await WriteJsonError(w, 400, kBodyNotGet);
     co_return;

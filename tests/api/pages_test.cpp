@@ -61,12 +61,10 @@ class PagesTest : public ::testing::Test {
     router.Handle("/dashboard/whitelist", [this](http::ResponseWriter& w, http::Request& r) {
       return WhitelistHandler(w, r, *table_, dir_);
     });
-    router.Handle("/default/dashboard", [](http::ResponseWriter& w, http::Request& r) {
-      return DashboardHandler(w, r);
-    });
-    router.Handle("/default/whitelist", [](http::ResponseWriter& w, http::Request& r) {
-      return WhitelistHandler(w, r);
-    });
+    router.Handle("/default/dashboard",
+                  [](http::ResponseWriter& w, http::Request& r) { return DashboardHandler(w, r); });
+    router.Handle("/default/whitelist",
+                  [](http::ResponseWriter& w, http::Request& r) { return WhitelistHandler(w, r); });
     server_ = std::make_unique<TestServer>(std::move(router));
   }
   ~PagesTest() override {

@@ -52,9 +52,8 @@ http::Router Routes() {
   router.Handle("/api/run", [](http::ResponseWriter& w, http::Request& r) {
     return RunHandler(w, r, TestTable());
   });
-  router.Handle("/default/run", [](http::ResponseWriter& w, http::Request& r) {
-    return RunHandler(w, r);
-  });
+  router.Handle("/default/run",
+                [](http::ResponseWriter& w, http::Request& r) { return RunHandler(w, r); });
   return router;
 }
 
@@ -120,8 +119,8 @@ TEST_F(RunHandlerTest, RefusalsAnswerTheirFixedJsonBodyAndFreeTheSlot) {
       {Post("/default/run", R"({"alias":"sys_disk","args":"x"})"), 400, kDecoder},
       {Post("/default/run", R"({"alias":"ping","args":["127.0.0.1",1]})"), 400, kDecoder},
       // A body that cannot be read (a malformed chunk).
-      {"POST /default/run HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       400, kDecoder},
+      {"POST /default/run HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       kDecoder},
       {Post("/default/run", "null"), 400, kBuild},
       {Post("/default/run", "{}"), 400, kBuild},
       {Post("/default/run", R"({"args":["x"]})"), 400, kBuild},
@@ -176,8 +175,7 @@ TEST_F(RunHandlerTest, RunsStreamEachLineAndTheErrorTrailer) {
       {R"({"alias":"hello"} trailing {{{ garbage)", {"hello\n"}},
       {R"( {"alias":"hello"}{"alias":"two_lines"})", {"hello\n"}},
       // stdout and stderr share the pipe; the exit status comes last.
-      {R"({"alias":"two_lines"})",
-       {"first\n", "second\n", kTrailer + "exit status 2 \n"}},
+      {R"({"alias":"two_lines"})", {"first\n", "second\n", kTrailer + "exit status 2 \n"}},
       {R"({"alias":"missing"})",
        {kTrailer + "fork/exec " + kMissing + ": no such file or directory \n"}},
   };
@@ -320,9 +318,8 @@ TEST_F(RunHandlerTest, TwentyRunsAtOnceAndTheTwentyFirstIsRefused) {
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 20; ++i) {
     clients.push_back(std::make_unique<RawClient>(server_.Port()));
-    const std::string args =
-        R"(["run)" + std::to_string(i) + R"(",")" + dir.Path() + "/gate" + std::to_string(i) +
-        R"(","done"])";
+    const std::string args = R"(["run)" + std::to_string(i) + R"(",")" + dir.Path() + "/gate" +
+                             std::to_string(i) + R"(","done"])";
     ASSERT_TRUE(clients.back()->Send(Post("/api/run", R"({"alias":"gate","args":)" + args + "}")));
   }
   for (int i = 0; i < 20; ++i) {

@@ -80,10 +80,11 @@ TEST_F(WhitelistAPIHandlerTest, TablesOfOtherShapes) {
   EXPECT_EQ(Send(MakeRequest("GET", "/empty")).body, "{}\n");
   // Keys sorted by bytes; a missing pattern leaves out "arg_pattern", a pattern without
   // AllowArgs is still shown; "<", ">" and "&" escaped; paths and fixed args never shown.
-  EXPECT_EQ(Send(MakeRequest("GET", "/odd")).body,
-            R"({"\u003cb\u003e\u0026":{"allow_args":true,"arg_pattern":"^\u003ca\u003e\u0026\"\\x$"},)"
-            R"("alpha":{"allow_args":true},"zeta":{"allow_args":false,"arg_pattern":"^kept$"}})"
-            "\n");
+  EXPECT_EQ(
+      Send(MakeRequest("GET", "/odd")).body,
+      R"({"\u003cb\u003e\u0026":{"allow_args":true,"arg_pattern":"^\u003ca\u003e\u0026\"\\x$"},)"
+      R"("alpha":{"allow_args":true},"zeta":{"allow_args":false,"arg_pattern":"^kept$"}})"
+      "\n");
 }
 
 TEST_F(WhitelistAPIHandlerTest, OtherMethodsGet405) {

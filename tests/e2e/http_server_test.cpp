@@ -248,7 +248,8 @@ TEST(E2EHttp, ListenFailuresEndTheProcessWithTheFatalLine) {
     EXPECT_EQ(r.out, "") << where;
     const std::string messages = LogMessages(r.err);
     EXPECT_EQ(messages.rfind("Starting listen server on 8084...\nServer failed to start: ", 0), 0u)
-        << where << "\n" << messages;
+        << where << "\n"
+        << messages;
     EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 2) << where << messages;
     EXPECT_NE(messages.find(cause), std::string::npos) << where << messages;
   }
