@@ -4,6 +4,7 @@
 # Fixture programs, built next to the test binary; tests find them through
 # TARNWICK_FIXTURE_DIR.
 set(TARNWICK_FIXTURES
+  emit
   mcp_print
   api_gate
 )
@@ -25,12 +26,19 @@ set(TARNWICK_TEST_SOURCES
   tests/json/reader_test.cpp
   tests/json/test_suite_test.cpp
   # process
+  tests/process/process_test.cpp
   # http
   tests/http/test_client.cpp
   tests/http/sniff_test.cpp
   tests/http/path_test.cpp
   tests/http/server_test.cpp
   # config / executor
+  tests/sync/queue_test.cpp
+  tests/config/whitelist_test.cpp
+  tests/executor/build_test.cpp
+  tests/executor/slots_test.cpp
+  tests/executor/line_cutter_test.cpp
+  tests/executor/runner_test.cpp
   # mcp
   tests/mcp/line_scanner_test.cpp
   tests/mcp/loop_test.cpp

@@ -14,9 +14,9 @@ namespace tarnwick::config {
 // caller may add arguments, and the RE2 pattern every added argument must match.
 struct CommandConfig {
   std::string Path;                    // absolute; started as is, also passed as argv[0]
-  std::vector<std::string> FixedArgs;  // always first, in this order
+  std::vector<std::string> FixedArgs = {};  // always first, in this order
   bool AllowArgs = false;
-  std::string ArgPattern;  // empty (and never consulted) when AllowArgs is false
+  std::string ArgPattern = {};  // empty (and never consulted) when AllowArgs is false
 };
 
 // A table from alias to CommandConfig, filled once at construction and read-only for

@@ -41,11 +41,19 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+namespace {
+
+// "No such file" -> "no such file"; an acronym such as "RPC ..." keeps its case.
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && (text.size() == 1 || !std::isupper(static_cast<unsigned char>(text[1])))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
   return text;
 }
+
+}  // namespace
+
+std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
 
 namespace {
 
@@ -79,6 +87,22 @@ const char* SignalName(int sig) {
     case SIGPIPE: return "broken pipe";
     case SIGALRM: return "alarm clock";
     case SIGTERM: return "terminated";
+    case SIGSTKFLT: return "stack fault";
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
     default: return nullptr;
   }
 }
@@ -113,14 +137,7 @@ std::string ExitStatus::Describe() const {
   if (!signaled) return code == 0 ? std::string() : "exit status " + std::to_string(code);
   if (const char* name = SignalName(code)) return std::string("signal: ") + name;
   if (code < SIGRTMIN) {
-    const char* text = ::strsignal(code);
-    if (text != nullptr) {
-      std::string name = text;
-      if (!name.empty()) {
-        name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-      }
-      return "signal: " + name;
-    }
+    if (const char* text = ::strsignal(code)) return "signal: " + LowerFirst(text);
   }
   return "signal: signal " + std::to_string(code);
 }

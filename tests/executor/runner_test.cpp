@@ -1,0 +1,359 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cancel/context.h"
+#include "executor/executor.h"
+#include "process/children.h"
+
+namespace tarnwick::executor {
+namespace {
+
+namespace asio = boost::asio;
+using Lines = std::vector<std::string>;
+
+const std::string kEmit = std::string(TARNWICK_FIXTURE_DIR) + "/emit";
+
+Command Emit(cancel::Context ctx, const Lines& steps) {
+  Lines args = {kEmit};
+  args.insert(args.end(), steps.begin(), steps.end());
+  return Command{.Path = kEmit, .Args = std::move(args), .Ctx = std::move(ctx)};
+}
+
+struct Outcome {
+  Lines lines;
+  std::optional<std::string> error;
+  bool errClosedFirst = false;  // errChan was closed when logChan reported its close
+};
+
+// Called with each line as the consumer takes it.
+using OnLine = std::function<void(const std::string& line, size_t index)>;
+
+// The consumer's side of one run: take lines until logChan closes, then one non-waiting
+// take from errChan.
+asio::awaitable<void> Consume(std::shared_ptr<LogChan> logChan, std::shared_ptr<ErrChan> errChan,
+                              Outcome* out, OnLine onLine) {
+  while (auto line = co_await logChan->Take()) {
+    out->lines.push_back(*line);
+    if (onLine) onLine(*line, out->lines.size() - 1);
+  }
+  out->errClosedFirst = errChan->Closed();
+  out->error = errChan->TryTake();
+}
+
+Outcome RunToEnd(Command cmd, OnLine onLine = {}) {
+  asio::io_context io;
+  auto logChan = std::make_shared<LogChan>(io.get_executor(), kLogChanCapacity);
+  auto errChan = std::make_shared<ErrChan>(io.get_executor(), kErrChanCapacity);
+  Outcome out;
+  cancel::Context ctx = cmd.Ctx;
+  asio::co_spawn(io, ExecuteAndStream(ctx, std::move(cmd), logChan, errChan), asio::detached);
+  asio::co_spawn(io, Consume(logChan, errChan, &out, std::move(onLine)), asio::detached);
+  io.run();
+  return out;
+}
+
+cancel::Context NewContext() { return cancel::Context::Background().WithCancel(); }
+
+struct RunCase {
+  std::string name;
+  Lines steps;
+  Lines lines;
+  std::optional<std::string> error;
+};
+
+TEST(ExecuteAndStream, DeliversLinesAndTheExitError) {
+  const std::string max(65535, 'a');
+  const RunCase cases[] = {
+      {"two lines", {"out:a\\nb\\n"}, {"a", "b"}, std::nullopt},
+      {"CRLF and a last line", {"out:a\\r\\nb"}, {"a", "b"}, std::nullopt},
+      {"two CRs", {"out:a\\r\\r\\n"}, {"a\r"}, std::nullopt},
+      {"inner CR", {"out:a\\rb\\n"}, {"a\rb"}, std::nullopt},
+      {"empty lines", {"out:\\n\\n"}, {"", ""}, std::nullopt},
+      {"no output", {}, {}, std::nullopt},
+      {"raw bytes", {"out:\\xff\\xc3\\n"}, {"\xff\xc3"}, std::nullopt},
+      {"stderr interleaved",
+       {"out:1\\n", "err:2\\n", "out:3\\n", "err:4", "sleep:20", "out:\\n"},
+       {"1", "2", "3", "4"},
+       std::nullopt},
+      {"line split across writes", {"out:ab", "sleep:20", "out:c\\nd"}, {"abc", "d"}, std::nullopt},
+      {"exit 1", {"out:x\\n", "exit:1"}, {"x"}, "exit status 1"},
+      {"exit 2 after stderr", {"err:oops\\n", "exit:2"}, {"oops"}, "exit status 2"},
+      {"exit 255", {"exit:255"}, {}, "exit status 255"},
+      {"killed by SIGTERM", {"out:x\\n", "raise:15"}, {"x"}, "signal: terminated"},
+      {"killed by SIGKILL", {"raise:9"}, {}, "signal: killed"},
+      {"killed by SIGINT", {"raise:2"}, {}, "signal: interrupt"},
+      {"killed by SIGHUP", {"raise:1"}, {}, "signal: hangup"},
+      {"65,535-byte line", {"repeat:65535:a", "out:\\nz"}, {max, "z"}, std::nullopt},
+      {"65,536-byte line", {"out:x\\n", "repeat:65536:a", "out:\\ny\\n", "exit:3"},
+       {"x"}, "line too long"},
+      {"lines beyond the long one are not read",
+       {"repeat:70000:a", "out:\\nlater\\n"}, {}, "line too long"},
+  };
+  for (const RunCase& c : cases) {
+    Outcome out = RunToEnd(Emit(NewContext(), c.steps));
+    EXPECT_EQ(out.lines, c.lines) << c.name;
+    EXPECT_EQ(out.error, c.error) << c.name;
+    EXPECT_TRUE(out.errClosedFirst) << c.name;
+  }
+}
+
+TEST(ExecuteAndStream, AChildWritingOnAfterALongLineIsDrainedAndReaped) {
+  // 8 MiB after the over-long line would block the child on a full pipe if nobody read it.
+  Outcome out = RunToEnd(Emit(NewContext(), {"out:first\\n", "repeat:65536:a",
+                                             "repeat:8388608:b", "exit:4"}));
+  EXPECT_EQ(out.lines, (Lines{"first"}));
+  EXPECT_EQ(out.error, "line too long");
+  EXPECT_EQ(testing::ChildrenInState('Z'), std::vector<int>{});
+}
+
+TEST(ExecuteAndStream, ManyLinesPassThroughTheFullQueueInOrder) {
+  Outcome out = RunToEnd(Emit(NewContext(), {"repeat:5000:\n"}));
+  EXPECT_EQ(out.lines, Lines(5000, ""));
+  EXPECT_EQ(out.error, std::nullopt);
+}
+
+TEST(ExecuteAndStream, StartFailuresGiveOneErrorAndNoLines) {
+  const std::string dir = ::testing::TempDir() + "/tarnwick_runner_noexec";
+  std::filesystem::create_directories(dir);
+  const std::string notExecutable = dir + "/plain";
+  { int fd = ::open(notExecutable.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); ::close(fd); }
+  struct StartCase {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/nonexistent/tarnwick-missing", "fork/exec /nonexistent/tarnwick-missing: no such file or directory"},
+      {notExecutable, "fork/exec " + notExecutable + ": permission denied"},
+      {dir, "fork/exec " + dir + ": permission denied"},
+      {"emit", "fork/exec emit: no such file or directory"},  // no PATH search
+  };
+  for (const StartCase& c : cases) {
+    Outcome out = RunToEnd(Command{.Path = c.path, .Args = {c.path}, .Ctx = NewContext()});
+    EXPECT_EQ(out.lines, Lines{}) << c.path;
+    EXPECT_EQ(out.error, c.error) << c.path;
+    EXPECT_TRUE(out.errClosedFirst) << c.path;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ExecuteAndStream, ArgvZeroIsThePathAndArgumentsArriveAsIs) {
+  // The fixture echoes each step; an argument full of shell characters stays one argument.
+  Outcome out = RunToEnd(Emit(NewContext(), {"out:$(id);`ls` | *\\n", "env:TARNWICK_NOT_SET"}));
+  EXPECT_EQ(out.lines, (Lines{"$(id);`ls` | *", "(unset)"}));
+  EXPECT_EQ(out.error, std::nullopt);
+}
+
+TEST(ExecuteAndStream, ContextCancelledBeforeStartRunsNothing) {
+  const std::string marker = ::testing::TempDir() + "/tarnwick_runner_marker";
+  std::filesystem::remove(marker);
+  cancel::Context ctx = NewContext();
+  ctx.Cancel();
+  Outcome out = RunToEnd(Emit(ctx, {"touch:" + marker, "out:ran\\n"}));
+  EXPECT_EQ(out.lines, Lines{});
+  EXPECT_EQ(out.error, "context canceled");
+  EXPECT_TRUE(out.errClosedFirst);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ExecuteAndStream, CancellingMidRunKillsTheChild) {
+  cancel::Context ctx = NewContext();
+  Outcome out = RunToEnd(Emit(ctx, {"out:started\\n", "sleep:30000", "out:never\\n"}),
+                         [&](const std::string&, size_t) { ctx.Cancel(); });
+  EXPECT_EQ(out.lines, (Lines{"started"}));
+  EXPECT_EQ(out.error, "signal: killed");
+  EXPECT_TRUE(out.errClosedFirst);
+}
+
+TEST(ExecuteAndStream, CancellingFromAnotherThreadKillsTheChild) {
+  cancel::Context ctx = NewContext();
+  std::thread canceller;
+  Outcome out = RunToEnd(Emit(ctx, {"out:started\\n", "sleep:30000"}),
+                         [&](const std::string&, size_t) {
+                           canceller = std::thread([ctx] { ctx.Cancel(); });
+                         });
+  canceller.join();
+  EXPECT_EQ(out.lines, (Lines{"started"}));
+  EXPECT_EQ(out.error, "signal: killed");
+}
+
+TEST(ExecuteAndStream, CancelAfterTheChildExitedButBeforeTheReapIsReported) {
+  // 150 lines fill the 100-line queue, so the runner waits on it while the child exits
+  // with status 0; the consumer cancels once the child is a zombie, then drains.
+  cancel::Context ctx = NewContext();
+  Outcome out = RunToEnd(Emit(ctx, {"repeat:150:\n"}), [&](const std::string&, size_t index) {
+    if (index != 0) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (testing::ChildrenInState('Z').empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ctx.Cancel();
+  });
+  EXPECT_EQ(out.lines, Lines(150, ""));
+  EXPECT_EQ(out.error, "context canceled");
+}
+
+TEST(ExecuteAndStream, ANonZeroExitStaysTheErrorWhenCancelledBeforeTheReap) {
+  cancel::Context ctx = NewContext();
+  Outcome out = RunToEnd(Emit(ctx, {"repeat:150:\n", "exit:7"}), [&](const std::string&, size_t index) {
+    if (index != 0) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (testing::ChildrenInState('Z').empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ctx.Cancel();
+  });
+  EXPECT_EQ(out.lines.size(), 150u);
+  EXPECT_EQ(out.error, "exit status 7");
+}
+
+TEST(ExecuteAndStream, CancelledRunnerReapsTheChildAndClosesBothQueues) {
+  asio::io_context io;
+  auto logChan = std::make_shared<LogChan>(io.get_executor(), kLogChanCapacity);
+  auto errChan = std::make_shared<ErrChan>(io.get_executor(), kErrChanCapacity);
+  asio::cancellation_signal stop;
+  cancel::Context ctx = NewContext();
+  asio::co_spawn(io, ExecuteAndStream(ctx, Emit(ctx, {"out:started\\n", "sleep:30000"}), logChan, errChan),
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  Outcome out;
+  asio::co_spawn(io, Consume(logChan, errChan, &out, [&](const std::string&, size_t) {
+                   stop.emit(asio::cancellation_type::terminal);
+                 }),
+                 asio::detached);
+  io.run();
+  EXPECT_EQ(out.lines, (Lines{"started"}));
+  EXPECT_EQ(out.error, "context canceled");
+  EXPECT_TRUE(out.errClosedFirst);
+  EXPECT_EQ(testing::ChildrenInState('Z'), std::vector<int>{});
+  EXPECT_EQ(testing::ChildrenInState('S'), std::vector<int>{});
+}
+
+TEST(ExecuteAndStream, DestroyedRunnerReapsTheChildAndClosesBothQueues) {
+  // The queues live on a context of their own, so they outlive the runner's context.
+  asio::io_context queueIo;
+  auto logChan = std::make_shared<LogChan>(queueIo.get_executor(), kLogChanCapacity);
+  auto errChan = std::make_shared<ErrChan>(queueIo.get_executor(), kErrChanCapacity);
+  {
+    asio::io_context runnerIo;
+    cancel::Context ctx = NewContext();
+    asio::co_spawn(runnerIo,
+                   ExecuteAndStream(ctx, Emit(ctx, {"out:started\\n", "sleep:30000"}), logChan, errChan),
+                   asio::detached);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (logChan->Size() == 0 && std::chrono::steady_clock::now() < deadline) {
+      runnerIo.run_one_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(logChan->Size(), 1u);
+  }
+  EXPECT_TRUE(errChan->Closed());
+  EXPECT_TRUE(logChan->Closed());
+  EXPECT_EQ(errChan->TryTake(), "context canceled");
+  EXPECT_EQ(logChan->TryTake(), "started");
+  EXPECT_EQ(testing::ChildrenInState('Z'), std::vector<int>{});
+  EXPECT_EQ(testing::ChildrenInState('S'), std::vector<int>{});
+}
+
+TEST(ExecuteAndStream, ChildHoldsOnlyStandardDescriptors) {
+  // Inheritable descriptors held by the service must not reach the child.
+  std::vector<int> leaky;
+  for (int i = 0; i < 3; ++i) leaky.push_back(::open("/dev/null", O_RDONLY));
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  leaky.push_back(pipeFds[0]);
+  leaky.push_back(pipeFds[1]);
+  Outcome out = RunToEnd(Emit(NewContext(), {"fds", "stdin"}));
+  for (int fd : leaky) ::close(fd);
+  EXPECT_EQ(out.lines, (Lines{"0", "1", "2", "/dev/null 0"}));
+  EXPECT_EQ(out.error, std::nullopt);
+}
+
+TEST(ExecuteAndStream, ChildStartsWithDefaultSignalsAndInheritsEnvironmentAndDirectory) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous = {};
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t block;
+  sigset_t oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  ::setenv("TARNWICK_RUNNER_TEST", "value with blanks", 1);
+  Outcome out = RunToEnd(Emit(NewContext(), {"signals", "env:TARNWICK_RUNNER_TEST", "cwd"}));
+  ::unsetenv("TARNWICK_RUNNER_TEST");
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(out.lines, (Lines{"pipe default", "mask empty", "value with blanks",
+                              std::filesystem::current_path().string()}));
+}
+
+TEST(ExecuteAndStream, TwoHundredRunsLeaveNoZombieAndNoDescriptor) {
+  const int fdsBefore = testing::OpenFdCount();
+  // One after another, with every kind of ending.
+  const std::string endings[] = {"exit:0", "exit:1", "raise:15", "repeat:70000:z"};
+  for (int i = 0; i < 120; ++i) {
+    Outcome out = RunToEnd(Emit(NewContext(), {"out:x\\n", endings[i % 4]}));
+    ASSERT_EQ(out.lines.size(), 1u) << "run " << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    Outcome out = RunToEnd(Command{.Path = "/nonexistent/x", .Args = {"/nonexistent/x"}, .Ctx = NewContext()});
+    ASSERT_TRUE(out.error.has_value());
+  }
+  // Twenty at once on one context, half of them cancelled mid-run.
+  for (int round = 0; round < 3; ++round) {
+    asio::io_context io;
+    std::vector<Outcome> outs(20);
+    for (int i = 0; i < 20; ++i) {
+      cancel::Context ctx = NewContext();
+      auto logChan = std::make_shared<LogChan>(io.get_executor(), kLogChanCapacity);
+      auto errChan = std::make_shared<ErrChan>(io.get_executor(), kErrChanCapacity);
+      Lines steps = i % 2 ? Lines{"out:a\\n", "sleep:30000"} : Lines{"out:a\\nb\\n"};
+      asio::co_spawn(io, ExecuteAndStream(ctx, Emit(ctx, steps), logChan, errChan), asio::detached);
+      OnLine cancelOnLine = [ctx](const std::string&, size_t) { ctx.Cancel(); };
+      asio::co_spawn(io, Consume(logChan, errChan, &outs[i], i % 2 ? cancelOnLine : OnLine()),
+                     asio::detached);
+    }
+    io.run();
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(outs[i].error, i % 2 ? std::optional<std::string>("signal: killed") : std::nullopt);
+    }
+  }
+  EXPECT_EQ(testing::ChildrenInState('Z'), std::vector<int>{});
+  siginfo_t info = {};
+  int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+  EXPECT_TRUE(rc == -1 ? errno == ECHILD : info.si_pid == 0);
+  EXPECT_EQ(testing::OpenFdCount(), fdsBefore);
+}
+
+TEST(ExecuteAndStream, RealListAndDiskCommandsRun) {
+  for (const char* alias : {"ls_all", "sys_disk"}) {
+    auto cmd = BuildCommand(NewContext(), alias, {});
+    ASSERT_TRUE(cmd.has_value()) << alias;
+    Outcome out = RunToEnd(std::move(*cmd));
+    EXPECT_EQ(out.error, std::nullopt) << alias;
+    ASSERT_FALSE(out.lines.empty()) << alias;
+    EXPECT_EQ(out.lines[0].substr(0, std::string(alias) == "ls_all" ? 6 : 10),
+              std::string(alias) == "ls_all" ? "total " : "Filesystem")
+        << alias;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::executor
