@@ -87,3 +87,21 @@ else()
   # Without node and npm the interop test cannot run; fail it rather than skip it quietly.
   add_test(NAME mcp_sdk_interop COMMAND ${CMAKE_COMMAND} -E false)
 endif()
+
+# browser: Debian's chromium driven by playwright-core (pinned in tests/browser/
+# package-lock.json) against the binary on 127.0.0.1:8084, started from the source tree so
+# that templates/ is found. Screenshots land in the build directory under browser/.
+if(TARNWICK_NPM AND TARNWICK_NODE)
+  add_test(NAME browser_install
+    COMMAND ${CMAKE_COMMAND} -E env PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+            ${TARNWICK_NPM} ci --no-audit --no-fund
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/browser)
+  set_tests_properties(browser_install PROPERTIES FIXTURES_SETUP browser_npm TIMEOUT 600)
+  add_test(NAME browser
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/browser/run.sh $<TARGET_FILE:tarnwick>
+            ${CMAKE_BINARY_DIR}/browser)
+  set_tests_properties(browser PROPERTIES
+    FIXTURES_REQUIRED browser_npm RESOURCE_LOCK port8084 TIMEOUT 600)
+else()
+  add_test(NAME browser COMMAND ${CMAKE_COMMAND} -E false)
+endif()
