@@ -24,7 +24,8 @@ const CommandConfig* CommandTable::Find(std::string_view alias) const {
 }
 
 const CommandTable AllowedCommands{
-    {"sys_disk", {.Path = "/usr/bin/df", .FixedArgs = {"-h"}, .AllowArgs = false, .ArgPattern = ""}},
+    {"sys_disk",
+     {.Path = "/usr/bin/df", .FixedArgs = {"-h"}, .AllowArgs = false, .ArgPattern = ""}},
     {"ls_all", {.Path = "/bin/ls", .FixedArgs = {"-la"}, .AllowArgs = false, .ArgPattern = ""}},
     {"ping",
      {.Path = "/bin/ping",

@@ -13,7 +13,7 @@ namespace tarnwick::config {
 // One allowed command: the executable, the arguments it always gets first, whether a
 // caller may add arguments, and the RE2 pattern every added argument must match.
 struct CommandConfig {
-  std::string Path;                    // absolute; started as is, also passed as argv[0]
+  std::string Path;                         // absolute; started as is, also passed as argv[0]
   std::vector<std::string> FixedArgs = {};  // always first, in this order
   bool AllowArgs = false;
   std::string ArgPattern = {};  // empty (and never consulted) when AllowArgs is false

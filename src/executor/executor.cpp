@@ -169,9 +169,7 @@ std::string ReadError(const boost::system::error_code& ec) {
   return "read: " + ec.message();
 }
 
-bool IsAbort(const boost::system::error_code& ec) {
-  return ec == asio::error::operation_aborted;
-}
+bool IsAbort(const boost::system::error_code& ec) { return ec == asio::error::operation_aborted; }
 
 // Starts and runs cmd; returns its one error, or "" for a clean exit with status 0.
 asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan) {
@@ -194,8 +192,8 @@ asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan) {
   LineCutter cutter;
   std::string error;
   for (bool more = true; more && error.empty();) {
-    auto [ec, n] = co_await output.async_read_some(asio::buffer(buffer),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await output.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (IsAbort(ec)) throw boost::system::system_error(ec);
     if (ec && ec != asio::error::eof) {
       error = ReadError(ec);

@@ -68,8 +68,7 @@ class Child {
   // Fails with "fork/exec PATH: REASON", or "open /dev/null: REASON" /
   // "pidfd_open: REASON" (then no child is left behind).
   static std::expected<Child, std::string> Spawn(const std::string& path,
-                                                 const std::vector<std::string>& argv,
-                                                 int outFd);
+                                                 const std::vector<std::string>& argv, int outFd);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;

@@ -12,7 +12,8 @@ namespace {
 
 // Readers get const rows only: the types make writing into a row impossible.
 static_assert(std::is_same_v<decltype(AllowedCommands.Find("")), const CommandConfig*>);
-static_assert(std::is_const_v<std::remove_reference_t<decltype((AllowedCommands.begin()->second))>>);
+static_assert(
+    std::is_const_v<std::remove_reference_t<decltype((AllowedCommands.begin()->second))>>);
 static_assert(!std::is_copy_constructible_v<CommandTable>);
 
 void ExpectRow(const CommandConfig* row, const std::string& path,
@@ -33,8 +34,8 @@ TEST(AllowedCommands, HoldsExactlyTheThreeRows) {
 }
 
 TEST(AllowedCommands, LookupIsByExactBytes) {
-  const std::string misses[] = {"PING", "ping ", " ping", "", "df", "Ping", "ls",
-                                std::string("ping\0", 5), "sys_disk\n"};
+  const std::string misses[] = {
+      "PING", "ping ", " ping", "", "df", "Ping", "ls", std::string("ping\0", 5), "sys_disk\n"};
   for (const std::string& alias : misses) {
     EXPECT_EQ(AllowedCommands.Find(alias), nullptr) << "alias [" << alias << "]";
   }
@@ -56,8 +57,7 @@ TEST(CommandTable, OwnTablesWalkInByteOrderAndRefuseDuplicates) {
   std::vector<std::string> aliases;
   for (const auto& entry : table) aliases.push_back(entry.first);
   EXPECT_EQ(aliases, (std::vector<std::string>{"B", "a", "b"}));
-  EXPECT_THROW((CommandTable{{"x", {.Path = "/1"}}, {"x", {.Path = "/2"}}}),
-               std::invalid_argument);
+  EXPECT_THROW((CommandTable{{"x", {.Path = "/1"}}, {"x", {.Path = "/2"}}}), std::invalid_argument);
 }
 
 }  // namespace

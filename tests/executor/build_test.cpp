@@ -68,10 +68,33 @@ TEST(SanitizeArgs, ScreensInOrderWithWholeMessages) {
 // pattern lets none of them through, and each message carries the argument unchanged.
 TEST(SanitizeArgs, InjectionAttemptsAreRefused) {
   const std::string injections[] = {
-      "192.0.2.1;ls", "127.0.0.1 && id", "$(reboot)", "`id`", "a|b", "a>b", "a<b", "*",
-      "host name", " host", "host ", "a\tb", "127.0.0.1\r", "fe80::1", "[::1]", "a/b", "..\\x",
-      "h\xc3\xb6st", "\xe4\xbe\x8b\xe5\xad\x90", "\xff\xfe", "host\xc0\xaf", "%0a", "a'b",
-      "a\"b", std::string("a\0b", 3), "a\nb", "\n",
+      "192.0.2.1;ls",
+      "127.0.0.1 && id",
+      "$(reboot)",
+      "`id`",
+      "a|b",
+      "a>b",
+      "a<b",
+      "*",
+      "host name",
+      " host",
+      "host ",
+      "a\tb",
+      "127.0.0.1\r",
+      "fe80::1",
+      "[::1]",
+      "a/b",
+      "..\\x",
+      "h\xc3\xb6st",
+      "\xe4\xbe\x8b\xe5\xad\x90",
+      "\xff\xfe",
+      "host\xc0\xaf",
+      "%0a",
+      "a'b",
+      "a\"b",
+      std::string("a\0b", 3),
+      "a\nb",
+      "\n",
   };
   for (const std::string& arg : injections) {
     auto result = SanitizeArgs({arg}, kPing);

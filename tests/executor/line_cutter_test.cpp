@@ -72,14 +72,18 @@ std::vector<CutCase> Cases() {
       {"lone CR", "\r", {{""}}},
       {"CRLF only", "\r\n", {{""}}},
       {"CR after LF starts a line", "a\n\rb\n", {{"a", "\rb"}}},
-      {"bytes unchanged", std::string("\xff\xfe\x00z\n\xc3\xa9", 7), {{std::string("\xff\xfe\x00z", 4), "\xc3\xa9"}}},
+      {"bytes unchanged",
+       std::string("\xff\xfe\x00z\n\xc3\xa9", 7),
+       {{std::string("\xff\xfe\x00z", 4), "\xc3\xa9"}}},
       {"65,535 bytes then LF", max + "\nz\n", {{max, "z"}}},
       {"65,535 bytes at the end", "x\n" + max, {{"x", max}}},
       {"65,534 bytes with CRLF", max.substr(1) + "\r\n", {{max.substr(1)}}},
       {"65,535 bytes with CRLF is too long", "x\n" + max + "\r\n", {{"x"}, "line too long"}},
       {"65,536 bytes then LF", "x\n" + max + "a\ny\n", {{"x"}, "line too long"}},
       {"65,536 bytes at the end", "x\n" + max + "a", {{"x"}, "line too long"}},
-      {"long line after many short", "1\n2\n3\n" + max + max + "\n4\n", {{"1", "2", "3"}, "line too long"}},
+      {"long line after many short",
+       "1\n2\n3\n" + max + max + "\n4\n",
+       {{"1", "2", "3"}, "line too long"}},
   };
 }
 
@@ -88,8 +92,7 @@ TEST(LineCutter, CutsLinesTheSameWayForEveryChunking) {
       {1u << 20}, {1}, {2}, {3}, {4096}, {4095, 1, 7}, {65535}, {65536}, {5, 65536, 1}};
   for (const CutCase& c : Cases()) {
     for (const auto& sizes : chunkings) {
-      EXPECT_EQ(CutInChunks(c.input, sizes), c.want)
-          << c.name << ", first chunk " << sizes.front();
+      EXPECT_EQ(CutInChunks(c.input, sizes), c.want) << c.name << ", first chunk " << sizes.front();
     }
   }
 }

@@ -1,16 +1,16 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -104,10 +104,14 @@ TEST(ExecuteAndStream, DeliversLinesAndTheExitError) {
       {"killed by SIGINT", {"raise:2"}, {}, "signal: interrupt"},
       {"killed by SIGHUP", {"raise:1"}, {}, "signal: hangup"},
       {"65,535-byte line", {"repeat:65535:a", "out:\\nz"}, {max, "z"}, std::nullopt},
-      {"65,536-byte line", {"out:x\\n", "repeat:65536:a", "out:\\ny\\n", "exit:3"},
-       {"x"}, "line too long"},
+      {"65,536-byte line",
+       {"out:x\\n", "repeat:65536:a", "out:\\ny\\n", "exit:3"},
+       {"x"},
+       "line too long"},
       {"lines beyond the long one are not read",
-       {"repeat:70000:a", "out:\\nlater\\n"}, {}, "line too long"},
+       {"repeat:70000:a", "out:\\nlater\\n"},
+       {},
+       "line too long"},
   };
   for (const RunCase& c : cases) {
     Outcome out = RunToEnd(Emit(NewContext(), c.steps));
@@ -119,8 +123,8 @@ TEST(ExecuteAndStream, DeliversLinesAndTheExitError) {
 
 TEST(ExecuteAndStream, AChildWritingOnAfterALongLineIsDrainedAndReaped) {
   // 8 MiB after the over-long line would block the child on a full pipe if nobody read it.
-  Outcome out = RunToEnd(Emit(NewContext(), {"out:first\\n", "repeat:65536:a",
-                                             "repeat:8388608:b", "exit:4"}));
+  Outcome out = RunToEnd(
+      Emit(NewContext(), {"out:first\\n", "repeat:65536:a", "repeat:8388608:b", "exit:4"}));
   EXPECT_EQ(out.lines, (Lines{"first"}));
   EXPECT_EQ(out.error, "line too long");
   EXPECT_EQ(testing::ChildrenInState('Z'), std::vector<int>{});
@@ -136,12 +140,16 @@ TEST(ExecuteAndStream, StartFailuresGiveOneErrorAndNoLines) {
   const std::string dir = ::testing::TempDir() + "/tarnwick_runner_noexec";
   std::filesystem::create_directories(dir);
   const std::string notExecutable = dir + "/plain";
-  { int fd = ::open(notExecutable.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); ::close(fd); }
+  {
+    int fd = ::open(notExecutable.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::close(fd);
+  }
   struct StartCase {
     std::string path;
     std::string error;
   } cases[] = {
-      {"/nonexistent/tarnwick-missing", "fork/exec /nonexistent/tarnwick-missing: no such file or directory"},
+      {"/nonexistent/tarnwick-missing",
+       "fork/exec /nonexistent/tarnwick-missing: no such file or directory"},
       {notExecutable, "fork/exec " + notExecutable + ": permission denied"},
       {dir, "fork/exec " + dir + ": permission denied"},
       {"emit", "fork/exec emit: no such file or directory"},  // no PATH search
@@ -186,10 +194,9 @@ TEST(ExecuteAndStream, CancellingMidRunKillsTheChild) {
 TEST(ExecuteAndStream, CancellingFromAnotherThreadKillsTheChild) {
   cancel::Context ctx = NewContext();
   std::thread canceller;
-  Outcome out = RunToEnd(Emit(ctx, {"out:started\\n", "sleep:30000"}),
-                         [&](const std::string&, size_t) {
-                           canceller = std::thread([ctx] { ctx.Cancel(); });
-                         });
+  Outcome out = RunToEnd(
+      Emit(ctx, {"out:started\\n", "sleep:30000"}),
+      [&](const std::string&, size_t) { canceller = std::thread([ctx] { ctx.Cancel(); }); });
   canceller.join();
   EXPECT_EQ(out.lines, (Lines{"started"}));
   EXPECT_EQ(out.error, "signal: killed");
@@ -213,7 +220,8 @@ TEST(ExecuteAndStream, CancelAfterTheChildExitedButBeforeTheReapIsReported) {
 
 TEST(ExecuteAndStream, ANonZeroExitStaysTheErrorWhenCancelledBeforeTheReap) {
   cancel::Context ctx = NewContext();
-  Outcome out = RunToEnd(Emit(ctx, {"repeat:150:\n", "exit:7"}), [&](const std::string&, size_t index) {
+  Outcome out = RunToEnd(Emit(ctx, {"repeat:150:\n", "exit:7"}), [&](const std::string&,
+                                                                     size_t index) {
     if (index != 0) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (testing::ChildrenInState('Z').empty() && std::chrono::steady_clock::now() < deadline) {
@@ -231,13 +239,15 @@ TEST(ExecuteAndStream, CancelledRunnerReapsTheChildAndClosesBothQueues) {
   auto errChan = std::make_shared<ErrChan>(io.get_executor(), kErrChanCapacity);
   asio::cancellation_signal stop;
   cancel::Context ctx = NewContext();
-  asio::co_spawn(io, ExecuteAndStream(ctx, Emit(ctx, {"out:started\\n", "sleep:30000"}), logChan, errChan),
-                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  asio::co_spawn(
+      io, ExecuteAndStream(ctx, Emit(ctx, {"out:started\\n", "sleep:30000"}), logChan, errChan),
+      asio::bind_cancellation_slot(stop.slot(), asio::detached));
   Outcome out;
-  asio::co_spawn(io, Consume(logChan, errChan, &out, [&](const std::string&, size_t) {
-                   stop.emit(asio::cancellation_type::terminal);
-                 }),
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      Consume(logChan, errChan, &out,
+              [&](const std::string&, size_t) { stop.emit(asio::cancellation_type::terminal); }),
+      asio::detached);
   io.run();
   EXPECT_EQ(out.lines, (Lines{"started"}));
   EXPECT_EQ(out.error, "context canceled");
@@ -254,9 +264,10 @@ TEST(ExecuteAndStream, DestroyedRunnerReapsTheChildAndClosesBothQueues) {
   {
     asio::io_context runnerIo;
     cancel::Context ctx = NewContext();
-    asio::co_spawn(runnerIo,
-                   ExecuteAndStream(ctx, Emit(ctx, {"out:started\\n", "sleep:30000"}), logChan, errChan),
-                   asio::detached);
+    asio::co_spawn(
+        runnerIo,
+        ExecuteAndStream(ctx, Emit(ctx, {"out:started\\n", "sleep:30000"}), logChan, errChan),
+        asio::detached);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (logChan->Size() == 0 && std::chrono::steady_clock::now() < deadline) {
       runnerIo.run_one_for(std::chrono::milliseconds(100));
@@ -313,7 +324,8 @@ TEST(ExecuteAndStream, TwoHundredRunsLeaveNoZombieAndNoDescriptor) {
     ASSERT_EQ(out.lines.size(), 1u) << "run " << i;
   }
   for (int i = 0; i < 20; ++i) {
-    Outcome out = RunToEnd(Command{.Path = "/nonexistent/x", .Args = {"/nonexistent/x"}, .Ctx = NewContext()});
+    Outcome out = RunToEnd(
+        Command{.Path = "/nonexistent/x", .Args = {"/nonexistent/x"}, .Ctx = NewContext()});
     ASSERT_TRUE(out.error.has_value());
   }
   // Twenty at once on one context, half of them cancelled mid-run.
@@ -340,6 +352,32 @@ TEST(ExecuteAndStream, TwoHundredRunsLeaveNoZombieAndNoDescriptor) {
   int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
   EXPECT_TRUE(rc == -1 ? errno == ECHILD : info.si_pid == 0);
   EXPECT_EQ(testing::OpenFdCount(), fdsBefore);
+}
+
+TEST(ExecuteAndStream, RunsOnStrandsOfAThreadPoolAllFinish) {
+  // Children that exit at once race the registration of their pidfd with the other
+  // threads' reactor; every run must still see its exit.
+  asio::io_context io;
+  constexpr int kRuns = 200;
+  std::vector<Outcome> outs(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    auto strand = asio::make_strand(io);
+    auto logChan = std::make_shared<LogChan>(strand, kLogChanCapacity);
+    auto errChan = std::make_shared<ErrChan>(strand, kErrChanCapacity);
+    cancel::Context ctx = NewContext();
+    Lines steps = i % 2 ? Lines{"exit:0"} : Lines{"out:x\\n", "exit:5"};
+    asio::co_spawn(strand, ExecuteAndStream(ctx, Emit(ctx, steps), logChan, errChan),
+                   asio::detached);
+    asio::co_spawn(strand, Consume(logChan, errChan, &outs[i], {}), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(outs[i].lines, i % 2 ? Lines{} : Lines{"x"}) << "run " << i;
+    EXPECT_EQ(outs[i].error, i % 2 ? std::nullopt : std::optional<std::string>("exit status 5"))
+        << "run " << i;
+  }
 }
 
 TEST(ExecuteAndStream, RealListAndDiskCommandsRun) {

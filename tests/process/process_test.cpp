@@ -1,10 +1,9 @@
 #include "process/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,7 +35,10 @@ TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
   }
   EXPECT_FALSE(IsOpen(raw));
   int kept = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  { UniqueFd owner(kept); EXPECT_EQ(owner.release(), kept); }
+  {
+    UniqueFd owner(kept);
+    EXPECT_EQ(owner.release(), kept);
+  }
   EXPECT_TRUE(IsOpen(kept));
   ::close(kept);
 }
