@@ -49,6 +49,9 @@ set(TARNWICK_TEST_SOURCES
   tests/api/whitelist_api_test.cpp
   tests/api/pages_test.cpp
   tests/e2e/http_server_test.cpp
+  # fault
+  tests/fault/http_fault_test.cpp
+  tests/fault/mcp_fault_test.cpp
 )
 add_executable(tarnwick_tests ${TARNWICK_TEST_SOURCES})
 target_include_directories(tarnwick_tests PRIVATE tests)

@@ -1,0 +1,263 @@
+#pragma once
+
+// The real binary as a child of the test, and what the kernel shows of it: its children,
+// descriptors, threads and resident memory. Used by the fault tests to prove that after
+// each hostile group the service is alive and back near where it started.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tarnwick::fault {
+
+using namespace std::chrono_literals;
+
+inline const std::string kBinary = TARNWICK_BINARY;
+inline const std::string kSourceDir = TARNWICK_SOURCE_DIR;
+
+// Polls `condition` until it holds or `bound` (a generous liveness bound) has passed.
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds bound = 20s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// What /proc shows of one process.
+struct ProcessStats {
+  int fds = -1;
+  int threads = -1;
+  long rssKiB = -1;
+};
+
+inline ProcessStats StatsOf(pid_t pid) {
+  ProcessStats stats;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (DIR* fds = ::opendir((dir + "/fd").c_str())) {
+    stats.fds = 0;
+    while (dirent* e = ::readdir(fds)) stats.fds += e->d_name[0] != '.';
+    ::closedir(fds);
+  }
+  std::ifstream status(dir + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) stats.threads = std::atoi(line.c_str() + 8);
+    if (line.starts_with("VmRSS:")) stats.rssKiB = std::atol(line.c_str() + 6);
+  }
+  return stats;
+}
+
+// Children of `parent`, in any state (zombies included), as "pid state name" texts.
+inline std::vector<std::string> ChildrenOf(pid_t parent) {
+  std::vector<std::string> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    char state = 0;
+    int ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) {
+      found.push_back(std::to_string(pid) + " " + state + " " +
+                      text.substr(open + 1, close - open - 1));
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// The binary, started with posix_spawn in `cwd` (the source tree, where its templates
+// are), stdin from /dev/null unless a pipe is asked for, stderr into a temporary file.
+// Every signal starts at its default action, as under a service manager. The destructor
+// kills and reaps it.
+class Service {
+ public:
+  struct Options {
+    std::vector<std::string> args;       // after argv[0]
+    std::vector<std::string> extraEnv;   // NAME=VALUE
+    bool pipeStdin = false;
+    bool pipeStdout = false;
+    bool closeStdout = false;            // start with descriptor 1 closed
+  };
+
+  explicit Service(const Options& options) {
+    char name[] = "/tmp/tarnwick-fault-stderr-XXXXXX";
+    errFile_ = ::mkostemp(name, O_CLOEXEC);
+    ::unlink(name);
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (options.pipeStdin) EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    if (options.pipeStdout) EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.pipeStdin) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (options.pipeStdout) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else if (options.closeStdout) {
+      posix_spawn_file_actions_addclose(&actions, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, errFile_, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, kSourceDir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("Tailscale_Addr=")) env.emplace_back(*e);
+    }
+    env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
+    std::vector<char*> args, envp;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, kBinary.c_str(), &actions, &attr, args.data(), envp.data()),
+              0);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (options.pipeStdin) {
+      ::close(in[0]);
+      in_ = in[1];
+    }
+    if (options.pipeStdout) {
+      ::close(out[1]);
+      out_ = out[0];
+    }
+  }
+
+  ~Service() {
+    Kill();
+    CloseIn();
+    CloseOut();
+    ::close(errFile_);
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  int In() const { return in_; }
+  int Out() const { return out_; }
+  void CloseIn() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void CloseOut() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
+  // True while the process has not ended.
+  bool Alive() {
+    if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
+  }
+  // Waits (at most `bound`) for the end; the wait status, or -1 when it still runs.
+  int WaitEnd(std::chrono::milliseconds bound = 20s) {
+    if (!Eventually([&] { return !Alive(); }, bound)) return -1;
+    return status_;
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+  }
+
+  // Everything written to standard error so far.
+  std::string Err() const {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = ::pread(errFile_, buf, sizeof buf, at)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+
+  ProcessStats Stats() const { return StatsOf(pid_); }
+  std::vector<std::string> Children() const { return ChildrenOf(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  int in_ = -1;
+  int out_ = -1;
+  int errFile_ = -1;
+};
+
+// A blocking loopback connection to `port`, or -1 (close-on-exec).
+inline int ConnectLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The binary in HTTP mode on 127.0.0.1:8084, started and reachable.
+inline std::unique_ptr<Service> StartHTTPService() {
+  auto service = std::make_unique<Service>(Service::Options{.extraEnv = {"Tailscale_Addr=127.0.0.1"}});
+  bool up = Eventually([&] {
+    int fd = ConnectLoopback(8084);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
+  EXPECT_TRUE(up) << "the service did not listen on 8084; stderr:\n" << service->Err();
+  return service;
+}
+
+}  // namespace tarnwick::fault
