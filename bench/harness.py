@@ -450,7 +450,13 @@ def bench_tools_list(args):
         for i in range(1, MCP_REQUESTS + 1):
             f.write(b'{"jsonrpc":"2.0","id":%d,"method":"tools/list"}\n' % i)
 
+    rss_path = os.path.join(args.work, "maxrss.txt")
+
     def run(argv):
+        # GNU time reports the child's peak RSS. Taken here, ru_maxrss would include this
+        # harness's own size: the kernel carries the high-water mark of the process that
+        # forked (here vforked) across exec.
+        argv = ["/usr/bin/time", "-f", "%M", "-o", rss_path] + argv
         with open(path, "rb") as stdin:
             r, w = os.pipe()
             try:
@@ -464,12 +470,13 @@ def bench_tools_list(args):
                 if w >= 0:
                     os.close(w)
                 os.close(r)
-        _, status, usage = os.wait4(p.pid, 0)
-        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.wait(timeout=60) != 0:
+            raise BenchError(f"{shlex.join(argv)} exited with {p.returncode}")
         del _children[p.pid]
         if b'"id":%d' % MCP_REQUESTS not in last or b'"tools"' not in last:
-            raise BenchError(f"{argv[0]}: last reply is {last[:200]!r}")
-        return t1 - t0, usage.ru_maxrss  # seconds, KiB
+            raise BenchError(f"{argv[5]}: last reply is {last[:200]!r}")
+        with open(rss_path) as f:
+            return t1 - t0, int(f.read().split()[-1])  # seconds, KiB
 
     ours_argv = [args.bin, "-mode", "mcp"]
     alt_argv = ["node", os.path.join(args.bench, "mcp-sdk-server.mjs")]
@@ -622,7 +629,13 @@ def bench_start(args):
         if i > 0:  # the first run warms the page cache
             connected.append(t1 - t0)
             answered.append(t2 - t0)
-    return connected, answered
+    # The floor of this way of measuring: spawning /bin/true and reaping it.
+    floor = []
+    for _ in range(START_RUNS):
+        t0 = time.perf_counter()
+        subprocess.run(["/bin/true"], close_fds=False, check=True)
+        floor.append(time.perf_counter() - t0)
+    return connected, answered, floor
 
 
 def bench_micro(args):
@@ -712,7 +725,7 @@ def write_results(args, res, started, finished, load_before, load_after):
         row(f"RSS holding {HELD_CONNECTIONS:,} idle keep-alive connections (MiB)", f"{a:.1f}",
             f"{b:.1f}", a / b, f"{a/b:.2f}x", "<= 64 MiB", a <= 64)
     if "start" in res:
-        connected, answered = res["start"]
+        connected, answered, _ = res["start"]
         m = med(answered) * 1e3
         row("start to first answered GET (ms)", f"{m:.2f}", "—", 0, "—", "<= 5 ms", m <= 5)
         row("start to first accepted connection (ms)", f"{med(connected)*1e3:.2f}", "—", 0, "—",
@@ -763,7 +776,7 @@ def write_results(args, res, started, finished, load_before, load_after):
     if "tools_list" in res:
         times, rss, ca, cb = res["tools_list"]
         L.append(f"- tools/list, `{ca}` (initialize first; spawn to the last of {MCP_REQUESTS + 1:,} "
-                 f"reply lines read from the pipe): {fmt_list(times['ours'], lambda x: f'{x*1e3:.0f}')} ms; "
+                 f"reply lines read from the pipe; peak RSS from GNU time): {fmt_list(times['ours'], lambda x: f'{x*1e3:.0f}')} ms; "
                  f"peak RSS {fmt_list(rss['ours'], lambda x: f'{x/1024:.1f}')} MiB")
         L.append(f"- tools/list, `{cb}`: {fmt_list(times['alt'], lambda x: f'{x*1e3:.0f}')} ms; "
                  f"peak RSS {fmt_list(rss['alt'], lambda x: f'{x/1024:.1f}')} MiB")
@@ -781,13 +794,14 @@ def write_results(args, res, started, finished, load_before, load_after):
                  f"{fmt_list(held['ours'], lambda x: f'{x/1024:.1f}')} MiB; nginx: "
                  f"{fmt_list(held['alt'], lambda x: f'{x/1024:.1f}')} MiB")
     if "start" in res:
-        connected, answered = res["start"]
+        connected, answered, floor = res["start"]
         L.append(f"- start-up, {len(answered)} runs (one more, first, to warm the page cache): "
                  f"spawn to connection established, median {med(connected)*1e3:.2f} ms "
                  f"(min {min(connected)*1e3:.2f}, max {max(connected)*1e3:.2f}); spawn to the "
                  f"answered GET /api/whitelist, median {med(answered)*1e3:.2f} ms "
                  f"(min {min(answered)*1e3:.2f}, max {max(answered)*1e3:.2f}). The spawn itself "
-                 f"is Python's subprocess, counted against tarnwick.")
+                 f"is Python's subprocess, counted against tarnwick: spawning and reaping /bin/true the "
+                 f"same way takes {med(floor)*1e3:.2f} ms (median of {len(floor)}).")
     L.append("")
     if "micro" in res:
         L.append("## Micro-benchmarks (Google Benchmark, bench/micro_bench.cpp)\n")
@@ -805,8 +819,13 @@ def write_results(args, res, started, finished, load_before, load_after):
                 tp = f"{b['items_per_second'] / 1e6:,.1f} M items/s"
             L.append(f"| {b['name']} | {b['real_time']:,.0f} | {b['cpu_time']:,.0f} | {tp} |")
         L.append("")
+    L.append(f"Limits: {args.nofile} open files for the client and both servers (the "
+             f"container's hard limit); nginx with `keepalive_requests 100000000` (its default "
+             f"closes a connection after 1000 requests, tarnwick never does) and `access_log off`.")
+    L.append("")
     with open(args.out, "w") as f:
-        f.write("\n".join(L))
+        # Paths inside the repository are shown relative to its root.
+        f.write("\n".join(L).replace(args.repo.rstrip("/") + "/", ""))
     log(f"wrote {args.out}")
     return rows
 

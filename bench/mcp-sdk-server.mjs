@@ -25,6 +25,6 @@ const server = new Server(
   { capabilities: { tools: {} } },
 );
 server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools }));
-// The transport stops at the end of standard input; the process then ends by itself.
-process.stdin.on("end", () => server.close());
+// At the end of standard input nothing is left to wait for, and Node ends the process once
+// every pending reply is written (writes to a pipe are synchronous on Linux).
 await server.connect(new StdioServerTransport());
