@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <iostream>
-#include <regex>
 #include <string>
 
 #include "api/api_test_util.h"
+#include "support/log_lines.h"
 #include "api/handler.h"
 #include "config/whitelist.h"
 #include "http/test_client.h"
@@ -22,6 +22,7 @@ using http::testing::MakeRequest;
 using http::testing::RawClient;
 using http::testing::Response;
 using http::testing::TestServer;
+using tarnwick::testing::LogMessages;
 using testing::AllSlotsTaken;
 using testing::StderrCapture;
 using testing::TempDir;
@@ -34,20 +35,6 @@ const std::string kPragma = "{{%AUTOESCAPE context=\"HTML\"}}";
 const config::CommandTable kHostileTable{
     {"<b>\"x'&y", {"javascript:alert(1)", {"</script><i>"}, true, "red;}</style><u>"}},
 };
-
-// The log lines in `err`, each checked for the logger's time stamp and stripped of it.
-std::string LogMessages(const std::string& err) {
-  static const std::regex line(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )([^\n]*\n))");
-  std::string messages;
-  std::string rest = err;
-  std::smatch m;
-  while (std::regex_search(rest, m, line) && m.position(0) == 0) {
-    messages += m[2];
-    rest = m.suffix();
-  }
-  EXPECT_EQ(rest, "") << "not a log line";
-  return messages;
-}
 
 class PagesTest : public ::testing::Test {
  protected:

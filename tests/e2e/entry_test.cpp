@@ -2,35 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
+#include "support/log_lines.h"
 #include "support/subprocess.h"
 
 namespace tarnwick {
 namespace {
 
+using testing::LogMessages;
 using testing::RunProgram;
 
 const std::string kBinary = TARNWICK_BINARY;
 
 std::string help() {
   return "Usage of " + kBinary + ":\n  -mode string\n    \t运行模式 (default \"http\")\n";
-}
-
-// Strips the "YYYY/MM/DD HH:MM:SS " prefix of every log line, failing on a line without it.
-std::string logMessages(const std::string& err) {
-  static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  std::string out;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    std::size_t end = err.find('\n', start);
-    std::string line = err.substr(start, end == std::string::npos ? end : end - start);
-    EXPECT_TRUE(std::regex_search(line, prefix)) << "no log prefix: " << line;
-    out += std::regex_replace(line, prefix, "") + "\n";
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
 }
 
 TEST(Entry, HelpAndFlagErrorsGoToStderrWithTheirStatus) {
@@ -66,7 +51,7 @@ TEST(Entry, McpModeAtEndOfInputLogsOneLineAndExitsZero) {
     auto r = RunProgram(args);
     std::string where = ::testing::PrintToString(args);
     EXPECT_EQ(r.exitCode, 0) << where;
-    EXPECT_EQ(logMessages(r.err), "Agent MCP mode is Starting...\n") << where;
+    EXPECT_EQ(LogMessages(r.err), "Agent MCP mode is Starting...\n") << where;
     EXPECT_EQ(r.out, "") << where;
   }
 }
@@ -83,7 +68,7 @@ TEST(Entry, AnyOtherModeValueSelectsHttp) {
     auto r = RunProgram(args, options);
     std::string where = ::testing::PrintToString(args);
     EXPECT_EQ(r.exitCode, 1) << where;
-    std::string messages = logMessages(r.err);
+    std::string messages = LogMessages(r.err);
     EXPECT_TRUE(messages.starts_with("Starting listen server on 8084...\n"
                                      "Server failed to start: "))
         << where << "\n" << messages;

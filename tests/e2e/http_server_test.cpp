@@ -13,11 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/log_lines.h"
 #include "support/subprocess.h"
 
 extern char** environ;
@@ -26,6 +26,7 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogMessages;
 
 const std::string kBinary = TARNWICK_BINARY;
 const std::string kSourceDir = TARNWICK_SOURCE_DIR;
@@ -159,22 +160,6 @@ bool WaitListening(Process& service, int family, const char* address) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
-}
-
-// Strips the time stamp of each log line, failing on a line without one.
-std::string LogMessages(const std::string& err) {
-  static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  std::string out;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    std::size_t end = err.find('\n', start);
-    std::string line = err.substr(start, end == std::string::npos ? end : end - start);
-    EXPECT_TRUE(std::regex_search(line, prefix)) << "no log prefix: " << line;
-    out += std::regex_replace(line, prefix, "") + "\n";
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
 }
 
 std::string Curl(const std::vector<std::string>& args) {
