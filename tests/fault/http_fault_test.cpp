@@ -37,6 +37,13 @@ constexpr std::string_view kWhitelistDocument =
 // freed pages for reuse. A leak of the size these groups could cause (2,000 connections,
 // each with its buffers) is far beyond it.
 constexpr long kRssSlackKiB = 24 * 1024;
+// Under AddressSanitizer freed memory sits in a quarantine of up to 256 MiB before reuse,
+// and ThreadSanitizer keeps shadow memory; resident memory then says nothing about leaks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureRss = false;
+#else
+constexpr bool kMeasureRss = true;
+#endif
 
 // Owns a set of raw descriptors.
 class Sockets {
@@ -71,8 +78,10 @@ void ExpectBackToBaseline(Service& service, const ProcessStats& baseline) {
       << "descriptors: " << service.Stats().fds << ", before: " << baseline.fds;
   EXPECT_TRUE(Eventually([&] { return service.Stats().threads <= baseline.threads; }))
       << "threads: " << service.Stats().threads << ", before: " << baseline.threads;
-  EXPECT_LE(service.Stats().rssKiB, baseline.rssKiB + kRssSlackKiB)
-      << "resident KiB before: " << baseline.rssKiB;
+  if (kMeasureRss) {
+    EXPECT_LE(service.Stats().rssKiB, baseline.rssKiB + kRssSlackKiB)
+        << "resident KiB before: " << baseline.rssKiB;
+  }
   // Still serving.
   RawClient client(8084);
   ASSERT_TRUE(client.Send(MakeRequest("GET", "/api/whitelist")));
@@ -182,7 +191,7 @@ TEST_F(E2EFaultHttp, TwoThousandIdleConnectionsComeAndGoWithoutGrowingTheService
     const long rss = service_->Stats().rssKiB;
     if (round == 0) {
       baseline_.rssKiB = rss;
-    } else {
+    } else if (kMeasureRss) {
       EXPECT_LE(rss, baseline_.rssKiB + 10 * 1024) << "after the first round: " << baseline_.rssKiB;
     }
   }
