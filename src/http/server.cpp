@@ -7,9 +7,10 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,7 +35,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -330,9 +330,10 @@ class Connection {
         writeTimer_(sock_.get_executor()),
         bgDone_(sock_.get_executor()),
         request_(*this),
-        writer_(*this) {
-    buf_.resize(kInitialReadBuffer);
-  }
+        writer_(*this) {}
+  ~Connection() { *alive_ = false; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> Run();
 
@@ -359,6 +360,10 @@ class Connection {
   };
 
   std::size_t buffered() const { return wpos_ - rpos_; }
+  void makeRoom();
+  void releaseIdleMemory();
+  void armRead(Clock::time_point deadline);
+  void armWrite(Clock::time_point deadline);
   asio::awaitable<error_code> fill(Clock::time_point deadline);
   asio::awaitable<HeaderResult> readHeader(Clock::time_point deadline);
   HeaderResult parseHeader(std::string_view block);
@@ -388,8 +393,18 @@ class Connection {
   Clock::time_point accepted_;
   asio::steady_timer readTimer_, writeTimer_, bgDone_;
 
+  // Deadlines. Each timer is armed once per phase (readArmed_/writeArmed_ remember for
+  // which deadline) and its expiry aborts the read or write in flight through the matching
+  // cancellation signal, so a plain socket operation needs no timer of its own.
+  // alive_ tells an expiry already queued on the strand that the connection is gone.
+  Clock::time_point readArmed_{}, writeArmed_{};
+  asio::cancellation_signal readCancel_, writeCancel_;
+  bool readPending_ = false, writePending_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
   // Bytes read from the socket; [rpos_, wpos_) not consumed yet. Kept across requests so
-  // pipelined requests are never lost.
+  // pipelined requests are never lost. Empty (no storage) while the connection waits for
+  // a request with nothing buffered.
   std::vector<char> buf_;
   std::size_t rpos_ = 0, wpos_ = 0;
 
@@ -426,9 +441,12 @@ class Connection {
 
 // ---- reading ----
 
-asio::awaitable<error_code> Connection::fill(Clock::time_point deadline) {
+// Makes room for at least one more byte at wpos_.
+void Connection::makeRoom() {
   if (rpos_ == wpos_) rpos_ = wpos_ = 0;
-  if (wpos_ == buf_.size()) {
+  if (buf_.empty()) {
+    buf_.resize(kInitialReadBuffer);
+  } else if (wpos_ == buf_.size()) {
     if (rpos_ > 0) {
       std::memmove(buf_.data(), buf_.data() + rpos_, wpos_ - rpos_);
       wpos_ -= rpos_;
@@ -437,18 +455,73 @@ asio::awaitable<error_code> Connection::fill(Clock::time_point deadline) {
       buf_.resize(buf_.size() * 2);
     }
   }
+}
+
+// Gives back what a waiting keep-alive connection does not need: the read buffer and the
+// storage of the last request and answer. Only with nothing buffered and no request open.
+void Connection::releaseIdleMemory() {
+  auto release = [](auto& x) { std::remove_reference_t<decltype(x)>().swap(x); };
+  rpos_ = wpos_ = 0;
+  release(buf_);
+  request_.method_ = request_.target_ = request_.path_ = request_.query_ = {};
+  request_.context_ = cancel::Context::Background();
+  release(headerStore_);
+  release(fields_);
+  release(pathStore_);
+  release(outArena_);
+  release(outFields_);
+  release(order_);
+  release(out_);
+  release(head_);
+  // The write deadline of the last answer no longer applies.
+  if (writeArmed_ != Clock::time_point{}) {
+    writeTimer_.cancel();
+    writeArmed_ = {};
+  }
+}
+
+void Connection::armRead(Clock::time_point deadline) {
+  if (readArmed_ == deadline) return;
+  readArmed_ = deadline;
+  readTimer_.expires_at(deadline);
+  if (deadline == Clock::time_point::max()) return;
+  readTimer_.async_wait([this, alive = alive_](error_code ec) {
+    // A stale expiry (the timer was re-armed for later after this one fired) is ignored.
+    if (ec || !*alive || readTimer_.expiry() > Clock::now()) return;
+    if (readPending_) readCancel_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void Connection::armWrite(Clock::time_point deadline) {
+  if (writeArmed_ == deadline) return;
+  writeArmed_ = deadline;
+  writeTimer_.expires_at(deadline);
+  if (deadline == Clock::time_point::max()) return;
+  writeTimer_.async_wait([this, alive = alive_](error_code ec) {
+    if (ec || !*alive || writeTimer_.expiry() > Clock::now()) return;
+    if (writePending_) writeCancel_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+asio::awaitable<error_code> Connection::fill(Clock::time_point deadline) {
   if (Clock::now() >= deadline) co_return asio::error::timed_out;
+  armRead(deadline);
+  auto onRead = [this] { return asio::bind_cancellation_slot(readCancel_.slot(), kUseTuple); };
+  error_code ec;
+  if (buf_.empty() && buffered() == 0) {
+    // Nothing buffered and no buffer: wait for the next bytes without holding one.
+    readPending_ = true;
+    std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_read, onRead());
+    readPending_ = false;
+    if (ec) co_return ec == asio::error::operation_aborted ? asio::error::timed_out : ec;
+  }
+  makeRoom();
   auto into = asio::buffer(buf_.data() + wpos_, buf_.size() - wpos_);
   std::size_t n = 0;
-  error_code ec;
-  if (deadline == Clock::time_point::max()) {
-    std::tie(ec, n) = co_await sock_.async_read_some(into, kUseTuple);
-  } else {
-    readTimer_.expires_at(deadline);
-    auto r = co_await (sock_.async_read_some(into, kUseTuple) || readTimer_.async_wait(kUseTuple));
-    if (r.index() == 1) co_return asio::error::timed_out;
-    std::tie(ec, n) = std::get<0>(r);
-  }
+  readPending_ = true;
+  std::tie(ec, n) = co_await sock_.async_read_some(into, onRead());
+  readPending_ = false;
+  if (ec == asio::error::operation_aborted) co_return asio::error::timed_out;
   wpos_ += n;
   if (!ec && n == 0) ec = asio::error::eof;
   co_return ec;
@@ -753,15 +826,7 @@ asio::awaitable<void> Connection::stopBackgroundRead() {
   }
   if (bgHasByte_) {
     // The byte came after everything already buffered.
-    if (wpos_ == buf_.size()) {
-      if (rpos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + rpos_, wpos_ - rpos_);
-        wpos_ -= rpos_;
-        rpos_ = 0;
-      } else {
-        buf_.resize(buf_.size() * 2);
-      }
-    }
+    makeRoom();
     buf_[wpos_++] = bgByte_;
     bgHasByte_ = false;
   }
@@ -772,10 +837,12 @@ asio::awaitable<void> Connection::stopBackgroundRead() {
 asio::awaitable<bool> Connection::send(std::span<const asio::const_buffer> buffers) {
   if (broken_) co_return false;
   if (Clock::now() < writeDeadline_) {
-    writeTimer_.expires_at(writeDeadline_);
-    auto r = co_await (asio::async_write(sock_, buffers, kUseTuple) ||
-                       writeTimer_.async_wait(kUseTuple));
-    if (r.index() == 0 && !std::get<0>(std::get<0>(r))) co_return true;
+    armWrite(writeDeadline_);
+    writePending_ = true;
+    auto [ec, n] = co_await asio::async_write(
+        sock_, buffers, asio::bind_cancellation_slot(writeCancel_.slot(), kUseTuple));
+    writePending_ = false;
+    if (!ec) co_return true;
   }
   broken_ = true;
   request_.context_.Cancel();
@@ -1115,14 +1182,11 @@ asio::awaitable<void> Connection::Run() {
   bool first = true;
   for (;;) {
     Clock::time_point start = accepted_;
-    if (buffered() == 0 && buf_.size() > 8 * kInitialReadBuffer) {
-      // A large header once should not pin a large buffer for the connection's life.
-      rpos_ = wpos_ = 0;
-      buf_.resize(kInitialReadBuffer);
-      buf_.shrink_to_fit();
-    }
     if (!first) {
       if (buffered() == 0) {
+        // Idle connections can be many: hold no buffers while waiting (fill allocates the
+        // read buffer again once bytes arrive).
+        releaseIdleMemory();
         error_code ec = co_await fill(Clock::now() + opts_.idleTimeout);
         if (ec) {
           co_await close(CloseMode::kClose);
@@ -1192,6 +1256,15 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   } catch (const std::exception& e) {
     log::Print(std::string("http: connection failed: ") + e.what());
   }
+}
+
+// A strand over the io_context's own executor type is small enough for any_io_executor to
+// hold without allocating, which matters since executors are copied for every operation.
+asio::any_io_executor connectionStrand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
 }
 
 bool isTemporaryAcceptError(const error_code& ec) {
@@ -1337,7 +1410,7 @@ asio::awaitable<std::string> Server::Serve() {
   const ServerOptions& opts = impl->shared->options;
   Clock::duration backoff{0};
   for (;;) {
-    auto strand = asio::make_strand(impl->executor);
+    auto strand = connectionStrand(impl->executor);
     auto [ec, socket] = co_await impl->acceptor.async_accept(strand, kUseTuple);
     if (ec) {
       if (!isTemporaryAcceptError(ec)) {
