@@ -326,8 +326,8 @@ class Connection {
         shared_(std::move(shared)),
         opts_(shared_->options),
         accepted_(accepted),
-        readTimer_(sock_.get_executor()),
-        writeTimer_(sock_.get_executor()),
+        read_(sock_.get_executor()),
+        write_(sock_.get_executor()),
         bgDone_(sock_.get_executor()),
         request_(*this),
         writer_(*this) {}
@@ -362,8 +362,9 @@ class Connection {
   std::size_t buffered() const { return wpos_ - rpos_; }
   void makeRoom();
   void releaseIdleMemory();
-  void armRead(Clock::time_point deadline);
-  void armWrite(Clock::time_point deadline);
+  struct Deadline;
+  void arm(Deadline& d, Clock::time_point deadline);
+  void startWait(Deadline& d);
   asio::awaitable<error_code> fill(Clock::time_point deadline);
   asio::awaitable<HeaderResult> readHeader(Clock::time_point deadline);
   HeaderResult parseHeader(std::string_view block);
@@ -391,15 +392,19 @@ class Connection {
   std::shared_ptr<const Shared> shared_;
   const ServerOptions& opts_;
   Clock::time_point accepted_;
-  asio::steady_timer readTimer_, writeTimer_, bgDone_;
-
-  // Deadlines. Each timer is armed once per phase (readArmed_/writeArmed_ remember for
-  // which deadline) and its expiry aborts the read or write in flight through the matching
-  // cancellation signal, so a plain socket operation needs no timer of its own.
-  // alive_ tells an expiry already queued on the strand that the connection is gone.
-  Clock::time_point readArmed_{}, writeArmed_{};
-  asio::cancellation_signal readCancel_, writeCancel_;
-  bool readPending_ = false, writePending_ = false;
+  // The read (and idle) deadline and the write deadline. Each has one timer, armed once per
+  // phase, whose expiry aborts the read or write in flight (`pending`) through `cancel`, so
+  // a plain socket operation needs no timer of its own. alive_ tells an expiry already
+  // queued on the strand that the connection is gone.
+  struct Deadline {
+    explicit Deadline(const tcp::socket::executor_type& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    Clock::time_point wanted{};
+    bool waiting = false, pending = false;
+    asio::cancellation_signal cancel;
+  };
+  Deadline read_, write_;
+  asio::steady_timer bgDone_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   // Bytes read from the socket; [rpos_, wpos_) not consumed yet. Kept across requests so
@@ -473,54 +478,55 @@ void Connection::releaseIdleMemory() {
   release(order_);
   release(out_);
   release(head_);
-  // The write deadline of the last answer no longer applies.
-  if (writeArmed_ != Clock::time_point{}) {
-    writeTimer_.cancel();
-    writeArmed_ = {};
-  }
 }
 
-void Connection::armRead(Clock::time_point deadline) {
-  if (readArmed_ == deadline) return;
-  readArmed_ = deadline;
-  readTimer_.expires_at(deadline);
-  if (deadline == Clock::time_point::max()) return;
-  readTimer_.async_wait([this, alive = alive_](error_code ec) {
-    // A stale expiry (the timer was re-armed for later after this one fired) is ignored.
-    if (ec || !*alive || readTimer_.expiry() > Clock::now()) return;
-    if (readPending_) readCancel_.emit(asio::cancellation_type::terminal);
-  });
+// Sets the deadline `d` watches. A wait already pending that fires no later than the new
+// deadline is kept (it re-arms itself for the new one when it fires early): re-arming means
+// cancelling, whose completion has to travel through the scheduler, so per request only a
+// deadline that moves earlier costs that.
+void Connection::arm(Deadline& d, Clock::time_point deadline) {
+  if (d.wanted == deadline) return;
+  d.wanted = deadline;
+  if (d.waiting && deadline >= d.timer.expiry()) return;
+  d.timer.expires_at(deadline);
+  d.waiting = deadline != Clock::time_point::max();
+  if (d.waiting) startWait(d);
 }
 
-void Connection::armWrite(Clock::time_point deadline) {
-  if (writeArmed_ == deadline) return;
-  writeArmed_ = deadline;
-  writeTimer_.expires_at(deadline);
-  if (deadline == Clock::time_point::max()) return;
-  writeTimer_.async_wait([this, alive = alive_](error_code ec) {
-    if (ec || !*alive || writeTimer_.expiry() > Clock::now()) return;
-    if (writePending_) writeCancel_.emit(asio::cancellation_type::terminal);
+void Connection::startWait(Deadline& d) {
+  d.timer.async_wait([this, &d, alive = alive_](error_code ec) {
+    // Aborted: a newer wait took its place. Also nothing to do once the connection is gone.
+    if (ec || !*alive) return;
+    d.waiting = false;
+    if (d.wanted > Clock::now()) {
+      // Fired for an earlier deadline than the one wanted now.
+      d.timer.expires_at(d.wanted);
+      d.waiting = d.wanted != Clock::time_point::max();
+      if (d.waiting) startWait(d);
+      return;
+    }
+    if (d.pending) d.cancel.emit(asio::cancellation_type::terminal);
   });
 }
 
 asio::awaitable<error_code> Connection::fill(Clock::time_point deadline) {
   if (Clock::now() >= deadline) co_return asio::error::timed_out;
-  armRead(deadline);
-  auto onRead = [this] { return asio::bind_cancellation_slot(readCancel_.slot(), kUseTuple); };
+  arm(read_, deadline);
+  auto onRead = [this] { return asio::bind_cancellation_slot(read_.cancel.slot(), kUseTuple); };
   error_code ec;
   if (buf_.empty() && buffered() == 0) {
     // Nothing buffered and no buffer: wait for the next bytes without holding one.
-    readPending_ = true;
+    read_.pending = true;
     std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_read, onRead());
-    readPending_ = false;
+    read_.pending = false;
     if (ec) co_return ec == asio::error::operation_aborted ? asio::error::timed_out : ec;
   }
   makeRoom();
   auto into = asio::buffer(buf_.data() + wpos_, buf_.size() - wpos_);
   std::size_t n = 0;
-  readPending_ = true;
+  read_.pending = true;
   std::tie(ec, n) = co_await sock_.async_read_some(into, onRead());
-  readPending_ = false;
+  read_.pending = false;
   if (ec == asio::error::operation_aborted) co_return asio::error::timed_out;
   wpos_ += n;
   if (!ec && n == 0) ec = asio::error::eof;
@@ -837,11 +843,11 @@ asio::awaitable<void> Connection::stopBackgroundRead() {
 asio::awaitable<bool> Connection::send(std::span<const asio::const_buffer> buffers) {
   if (broken_) co_return false;
   if (Clock::now() < writeDeadline_) {
-    armWrite(writeDeadline_);
-    writePending_ = true;
+    arm(write_, writeDeadline_);
+    write_.pending = true;
     auto [ec, n] = co_await asio::async_write(
-        sock_, buffers, asio::bind_cancellation_slot(writeCancel_.slot(), kUseTuple));
-    writePending_ = false;
+        sock_, buffers, asio::bind_cancellation_slot(write_.cancel.slot(), kUseTuple));
+    write_.pending = false;
     if (!ec) co_return true;
   }
   broken_ = true;
