@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <cstdlib>
 #include <fstream>
@@ -247,16 +248,45 @@ inline int ConnectLoopback(std::uint16_t port) {
   return fd;
 }
 
-// The binary in HTTP mode on 127.0.0.1:8084, started and reachable.
+// Whether `pid` holds a TCP socket listening on IPv4 port `port`: the inodes of listening
+// sockets in /proc/net/tcp matched against the process's descriptors. (Only reaching the
+// port would also be satisfied by some other process listening there.)
+inline bool ListensOn(pid_t pid, std::uint16_t port) {
+  std::vector<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // column titles
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && local.ends_with(wanted)) inodes.push_back("socket:[" + inode + "]");
+  }
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(fds)) {
+    char target[64];
+    ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    for (const std::string& inode : inodes) found = found || inode == target;
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// The binary in HTTP mode on 127.0.0.1:8084, started and listening.
 inline std::unique_ptr<Service> StartHTTPService() {
-  auto service = std::make_unique<Service>(Service::Options{.extraEnv = {"Tailscale_Addr=127.0.0.1"}});
-  bool up = Eventually([&] {
-    int fd = ConnectLoopback(8084);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  });
-  EXPECT_TRUE(up) << "the service did not listen on 8084; stderr:\n" << service->Err();
+  auto service =
+      std::make_unique<Service>(Service::Options{.extraEnv = {"Tailscale_Addr=127.0.0.1"}});
+  bool up = Eventually([&] { return !service->Alive() || ListensOn(service->Pid(), 8084); });
+  EXPECT_TRUE(up && service->Alive())
+      << "the service does not listen on 8084; stderr:\n" << service->Err();
   return service;
 }
 
