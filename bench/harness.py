@@ -671,6 +671,16 @@ def versions(bench_dir):
             "wrk": wrk_v.split(" [")[0], "hyperfine": hyper}
 
 
+def source_line(repo):
+    head = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"], capture_output=True,
+                          text=True).stdout.strip() or "unknown"
+    dirty = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--untracked-files=no",
+                            "--", "src", "CMakeLists.txt"], capture_output=True, text=True).stdout
+    changed = sorted({line[3:] for line in dirty.splitlines()})
+    return f"commit {head}" + (f", built with uncommitted changes in {', '.join(changed)}"
+                               if changed else "")
+
+
 def med(xs):
     return statistics.median(xs)
 
@@ -737,6 +747,7 @@ def write_results(args, res, started, finished, load_before, load_after):
              "report, they never fail a build.\n")
     L.append(f"- Command: `{args.command}`")
     L.append(f"- Date: {started} to {finished}")
+    L.append(f"- Source: {source_line(args.repo)}")
     L.append(f"- Machine: {machine_line()}")
     L.append(f"- Load average (1, 5, 15 min) before: {load_before}; after: {load_after}")
     L.append(f"- Versions: nginx {v['nginx']} (Debian), @modelcontextprotocol/sdk {v['sdk']} on "
