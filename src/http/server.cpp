@@ -843,6 +843,32 @@ asio::awaitable<void> Connection::stopBackgroundRead() {
 asio::awaitable<bool> Connection::send(std::span<const asio::const_buffer> buffers) {
   if (broken_) co_return false;
   if (Clock::now() < writeDeadline_) {
+    // Most writes fit in the socket's send buffer. A direct non-blocking send (the socket
+    // is in non-blocking mode) then finishes the write without the trip through the
+    // scheduler, and the wake-up of the other thread, that an asynchronous write costs
+    // even when the kernel takes every byte at once. Only what is left waits, under the
+    // write deadline.
+    std::array<asio::const_buffer, 8> rest;
+    std::size_t count = 0;
+    bool direct = buffers.size() <= rest.size();
+    for (std::size_t i = 0; direct && i < buffers.size(); ++i) {
+      if (buffers[i].size() > 0) rest[count++] = buffers[i];
+    }
+    if (direct) {
+      if (count == 0) co_return true;
+      error_code ec;
+      std::size_t n = sock_.write_some(std::span<const asio::const_buffer>(rest.data(), count), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        broken_ = true;
+        request_.context_.Cancel();
+        co_return false;
+      }
+      std::size_t first = 0;
+      while (first < count && n >= rest[first].size()) n -= rest[first++].size();
+      if (first == count) co_return true;
+      rest[first] += n;
+      buffers = std::span<const asio::const_buffer>(rest.data() + first, count - first);
+    }
     arm(write_, writeDeadline_);
     write_.pending = true;
     auto [ec, n] = co_await asio::async_write(
@@ -1435,6 +1461,9 @@ asio::awaitable<std::string> Server::Serve() {
     setCloseOnExec(socket.native_handle());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Writes are tried directly first (see Connection::send); asynchronous operations work
+    // the same in this mode.
+    socket.non_blocking(true, ignored);
     asio::co_spawn(strand, serveConnection(std::move(socket), impl->shared, Clock::now()),
                    asio::detached);
   }
