@@ -177,11 +177,13 @@ void OpenIdle(Service& service, Sockets& idle, int count, int baselineFds) {
 }
 
 TEST_F(E2EFaultHttp, TwoThousandIdleConnectionsComeAndGoWithoutGrowingTheService) {
-  // The allocator keeps the pages of the first 2,000 connections for reuse, so resident
-  // memory is measured against the state after a first round. The three rounds after it
-  // may shift it by a few MiB (which thread's arena serves what), but a leak of 2 KiB per
-  // connection would add 12 MiB.
-  for (int round = 0; round < 4; ++round) {
+  // The allocator keeps the pages of the first 2,000 connections for reuse, and which of
+  // the two threads' arenas serves them shifts from round to round, so resident memory is
+  // measured against the highest of two warm-up rounds. A leak of 2 KiB per connection
+  // would add 16 MiB over the four rounds after them.
+  constexpr int kWarmUpRounds = 2;
+  long settled = 0;
+  for (int round = 0; round < kWarmUpRounds + 4; ++round) {
     SCOPED_TRACE(round);
     Sockets idle;
     OpenIdle(*service_, idle, 2000, baseline_.fds);
@@ -189,12 +191,13 @@ TEST_F(E2EFaultHttp, TwoThousandIdleConnectionsComeAndGoWithoutGrowingTheService
     ASSERT_TRUE(Eventually([&] { return service_->Stats().fds <= baseline_.fds; }))
         << "descriptors: " << service_->Stats().fds << ", before: " << baseline_.fds;
     const long rss = service_->Stats().rssKiB;
-    if (round == 0) {
-      baseline_.rssKiB = rss;
+    if (round < kWarmUpRounds) {
+      settled = std::max(settled, rss);
     } else if (kMeasureRss) {
-      EXPECT_LE(rss, baseline_.rssKiB + 10 * 1024) << "after the first round: " << baseline_.rssKiB;
+      EXPECT_LE(rss, settled + 8 * 1024) << "after the warm-up rounds: " << settled;
     }
   }
+  baseline_.rssKiB = std::max(baseline_.rssKiB, settled);
 }
 
 TEST_F(E2EFaultHttp, TwentyRunsAmidTwoThousandIdleConnectionsAndTheTwentyFirstIsRefused) {
