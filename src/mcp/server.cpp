@@ -77,15 +77,19 @@ void handlePing(const Session& session, const JSONRPCRequest& req) {
   sendResponse(session.outFd, idOf(req), "{}");
 }
 
-void handleToolsList(const Session& session, const JSONRPCRequest& req) {
-  // Params (a paging cursor, say) are not read: the whole catalogue goes out at once, and
-  // without "nextCursor", which makes some clients ask again for ever.
+// Params (a paging cursor, say) are not read: the whole catalogue goes out at once, and
+// without "nextCursor", which makes some clients ask again for ever.
+std::string encodeToolsList(const config::CommandTable& table) {
   std::string result;
   json::Writer writer(result);
   writer.BeginObject().Key("tools").BeginArray();
-  for (const MCPTool& tool : ToolCatalogue(session.table)) EncodeTool(tool, writer);
+  for (const MCPTool& tool : ToolCatalogue(table)) EncodeTool(tool, writer);
   writer.EndArray().EndObject();
-  sendResponse(session.outFd, idOf(req), result);
+  return result;
+}
+
+void handleToolsList(const Session& session, const JSONRPCRequest& req) {
+  sendResponse(session.outFd, idOf(req), session.toolsList);
 }
 
 // What a finished run left: every line with a line feed after it, then the failure.
@@ -259,7 +263,11 @@ void handleToolsCall(const Session& session, const JSONRPCRequest& req) {
 
 void RunMCPLoop(cancel::Context ctx, int inFd, int outFd, const config::CommandTable& table,
                 executor::Limiter& limiter) {
-  const Session session{.outFd = outFd, .table = table, .limiter = limiter, .ctx = ctx};
+  const Session session{.outFd = outFd,
+                        .table = table,
+                        .limiter = limiter,
+                        .ctx = ctx,
+                        .toolsList = encodeToolsList(table)};
   LineScanner scanner(inFd);
   std::string_view line;
   for (;;) {

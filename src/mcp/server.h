@@ -39,6 +39,9 @@ struct Session {
   const config::CommandTable& table;
   executor::Limiter& limiter;
   cancel::Context ctx;
+  // The encoded "tools/list" result: the table is fixed for the session, so the catalogue
+  // is encoded once rather than for every request.
+  std::string toolsList;
 };
 
 // The loop of StartMCPLoop on any pair of descriptors, with any command table and limiter.
