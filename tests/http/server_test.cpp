@@ -20,6 +20,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "test_client.h"
 
@@ -441,7 +442,9 @@ TEST(HttpServer, KeepAliveAndPipelining) {
     auto r = c.ReadResponse();
     ASSERT_TRUE(r) << want;
     EXPECT_EQ(r->body, want);
-    if (want == "last") EXPECT_EQ(r->Header("Connection"), "close");
+    if (want == "last") {
+      EXPECT_EQ(r->Header("Connection"), "close");
+    }
   }
   EXPECT_TRUE(c.WaitClosed());
 }
@@ -701,6 +704,62 @@ TEST(HttpServer, WriteTimeoutEndsTheAnswer) {
   EXPECT_FALSE(r->complete);
   EXPECT_FALSE(seen->writeResult.get_future().get());
   EXPECT_TRUE(seen->cancelledAfterWrite.get_future().get());
+}
+
+// 4 MiB in writes far larger than the socket's send buffer: each is partly taken by the
+// kernel at once and the rest waits for the reader, who starts late. Every byte must arrive
+// once and in order.
+TEST(HttpServer, WritesLargerThanTheSendBufferArriveWhole) {
+  constexpr int kBlocks = 16;
+  constexpr std::size_t kBlock = 256 * 1024;
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    for (int i = 0; i < kBlocks; ++i) {
+      std::string block(kBlock, static_cast<char>('a' + i));
+      block[0] = '<';
+      block[kBlock - 1] = '>';
+      if (!co_await w.Write(block) || !co_await w.Flush()) co_return;
+    }
+  });
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+  c.Send(MakeRequest("GET", "/"));
+  std::this_thread::sleep_for(200ms);  // let the send buffer fill before reading
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->complete);
+  ASSERT_EQ(r->body.size(), kBlocks * kBlock);
+  for (int i = 0; i < kBlocks; ++i) {
+    std::string block(kBlock, static_cast<char>('a' + i));
+    block[0] = '<';
+    block[kBlock - 1] = '>';
+    EXPECT_TRUE(r->body.compare(i * kBlock, kBlock, block) == 0) << "block " << i;
+  }
+}
+
+// A client that stops reading: the write that no longer fits waits, and the write deadline
+// ends it while it waits, failing the write and cancelling the request.
+TEST(HttpServer, WriteDeadlineEndsAWriteThatWaitsForTheClient) {
+  ServerOptions options;
+  options.writeTimeout = 300ms;
+  auto seen = std::make_shared<Observed>();
+  Router router;
+  router.Handle("/", [seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    std::string block(65536, 'x');
+    bool ok = true;
+    int writes = 0;
+    for (; writes < 100000 && ok; ++writes) ok = co_await w.Write(block) && co_await w.Flush();
+    seen->cancelledAfterWrite.set_value(r.Context().Cancelled());
+    seen->writeResult.set_value(ok);
+  });
+  TestServer server(std::move(router), options);
+  RawClient c(server.Port());
+  c.Send(MakeRequest("GET", "/"));
+  auto result = seen->writeResult.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(seen->cancelledAfterWrite.get_future().get());
+  EXPECT_TRUE(c.WaitClosed(10s));
 }
 
 TEST(HttpServer, SecondStatusIsIgnoredWithAWarning) {
