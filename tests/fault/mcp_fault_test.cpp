@@ -48,7 +48,8 @@ bool WriteAll(int fd, std::string_view bytes) {
 }
 
 TEST(FaultMcp, AReaderThatWentAwayEndsTheProcessThroughSigpipe) {
-  Service service({.args = {"-mode", "mcp"}, .pipeStdin = true, .pipeStdout = true});
+  Service service(
+      {.args = {"-mode", "mcp"}, .extraEnv = {}, .pipeStdin = true, .pipeStdout = true});
   service.CloseOut();
   ASSERT_TRUE(WriteAll(service.In(), Initialize("1") + "\n"));
   const int status = service.WaitEnd();
@@ -61,7 +62,8 @@ TEST(FaultMcp, AReaderThatWentAwayEndsTheProcessThroughSigpipe) {
 TEST(FaultMcp, AClosedStandardOutputNeitherStopsNorCorruptsTheLoop) {
   // With descriptor 1 closed, the first descriptor the process opens gets number 1; a
   // reply must never end up in it (for a run, that would be the child's output pipe).
-  Service service({.args = {"-mode", "mcp"}, .pipeStdin = true, .closeStdout = true});
+  Service service(
+      {.args = {"-mode", "mcp"}, .extraEnv = {}, .pipeStdin = true, .closeStdout = true});
   ASSERT_TRUE(WriteAll(service.In(),
                        Initialize("1") + "\n" +
                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ping","arguments":{"args":["127.0.0.1"]}}})"

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +56,23 @@ struct ProcessStats {
   long rssKiB = -1;
 };
 
+// The text of a /proc file, or what could be read of it. A process can end while its files
+// are read, which fails the read (ESRCH); std::ifstream would throw from inside libstdc++ then.
+inline std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 inline ProcessStats StatsOf(pid_t pid) {
   ProcessStats stats;
   const std::string dir = "/proc/" + std::to_string(pid);
@@ -63,7 +81,7 @@ inline ProcessStats StatsOf(pid_t pid) {
     while (dirent* e = ::readdir(fds)) stats.fds += e->d_name[0] != '.';
     ::closedir(fds);
   }
-  std::ifstream status(dir + "/status");
+  std::istringstream status(ReadProcFile(dir + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("Threads:")) stats.threads = std::atoi(line.c_str() + 8);
@@ -80,8 +98,7 @@ inline std::vector<std::string> ChildrenOf(pid_t parent) {
   while (dirent* entry = ::readdir(proc)) {
     int pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = ReadProcFile(std::string("/proc/") + entry->d_name + "/stat");
     std::size_t open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 1));
@@ -116,8 +133,12 @@ class Service {
     errFile_ = ::mkostemp(name, O_CLOEXEC);
     ::unlink(name);
     int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (options.pipeStdin) EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    if (options.pipeStdout) EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (options.pipeStdin) {
+      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    }
+    if (options.pipeStdout) {
+      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -283,7 +304,7 @@ inline bool ListensOn(pid_t pid, std::uint16_t port) {
 // The binary in HTTP mode on 127.0.0.1:8084, started and listening.
 inline std::unique_ptr<Service> StartHTTPService() {
   auto service =
-      std::make_unique<Service>(Service::Options{.extraEnv = {"Tailscale_Addr=127.0.0.1"}});
+      std::make_unique<Service>(Service::Options{.args = {}, .extraEnv = {"Tailscale_Addr=127.0.0.1"}});
   bool up = Eventually([&] { return !service->Alive() || ListensOn(service->Pid(), 8084); });
   EXPECT_TRUE(up && service->Alive())
       << "the service does not listen on 8084; stderr:\n" << service->Err();

@@ -29,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using testing::MakeRequest;
 using testing::RawClient;
 using testing::TestServer;
@@ -184,7 +185,7 @@ TEST(HttpServer, MalformedRequestsGet400AndClose) {
       {"space in target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"relative target", "GET a HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n"},
-      {"nul in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 38)},
+      {"nul in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n"sv)},
       {"bare cr in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n"},
       {"bare cr in request line", "GET /\r HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n"},
