@@ -19,9 +19,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,7 +111,10 @@ std::string Exchange(std::uint16_t port, std::string_view bytes) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect failed");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "fuzz_http_session: connect: %s\n", std::strerror(errno));
+    Check(false, "connect failed");
+  }
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -129,6 +135,11 @@ std::string Exchange(std::uint16_t port, std::string_view bytes) {
     if (n <= 0) break;  // end, or a reset after an aborted answer
     got.append(buf, static_cast<std::size_t>(n));
   }
+  // The server has closed its side. A reset instead of an orderly close leaves this side
+  // no TIME_WAIT: at several hundred inputs a second those would use up the loopback
+  // ports within a minute (the client sent the first FIN, so it would be the one waiting).
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return got;
 }
