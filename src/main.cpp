@@ -1,5 +1,6 @@
 // The entry: parses the command line, picks the front end and hands the process to it.
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -18,7 +19,7 @@
 namespace {
 
 // The HTTP front end: the four routes, the listen address from Tailscale_Addr, the three
-// time-outs, and an io_context run by two threads. Returns only if serving ends without an
+// time-outs, and an io_context run by one thread per core. Returns only if serving ends without an
 // error; every failure to listen or serve ends the process through the fatal line.
 void ServeHTTP() {
   using namespace tarnwick;
@@ -40,7 +41,11 @@ void ServeHTTP() {
   const char* host = std::getenv("Tailscale_Addr");
   const std::string addr = std::string(host != nullptr ? host : "") + ":8084";
 
-  asio::io_context io(2);
+  // One thread per core: a handler's blocking steps (spawning a child, rendering a page) then
+  // never hold up the other connections while a core is free. Measured on two cores, one
+  // thread answered small requests faster but streamed long outputs slower.
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
   http::ServerOptions options;
   options.readTimeout = std::chrono::seconds(10);
   options.writeTimeout = std::chrono::seconds(130);
@@ -62,9 +67,10 @@ void ServeHTTP() {
     if (!error.empty()) log::Fatal("Server failed to start: " + error);
     io.stop();
   });
-  std::thread second([&io] { io.run(); });
+  std::vector<std::thread> others;
+  for (unsigned i = 1; i < threads; ++i) others.emplace_back([&io] { io.run(); });
   io.run();
-  second.join();
+  for (std::thread& t : others) t.join();
 }
 
 }  // namespace
