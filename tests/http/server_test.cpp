@@ -707,6 +707,14 @@ TEST(HttpServer, WriteTimeoutEndsTheAnswer) {
   EXPECT_TRUE(seen->cancelledAfterWrite.get_future().get());
 }
 
+// Block i of WritesLargerThanTheSendBufferArriveWhole: its own letter, marked at both ends.
+std::string LargeBlock(int i, std::size_t size) {
+  std::string block(size, static_cast<char>('a' + i));
+  block.front() = '<';
+  block.back() = '>';
+  return block;
+}
+
 // 4 MiB in writes far larger than the socket's send buffer: each is partly taken by the
 // kernel at once and the rest waits for the reader, who starts late. Every byte must arrive
 // once and in order.
@@ -716,10 +724,7 @@ TEST(HttpServer, WritesLargerThanTheSendBufferArriveWhole) {
   Router router;
   router.Handle("/", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     for (int i = 0; i < kBlocks; ++i) {
-      std::string block(kBlock, static_cast<char>('a' + i));
-      block[0] = '<';
-      block[kBlock - 1] = '>';
-      if (!co_await w.Write(block) || !co_await w.Flush()) co_return;
+      if (!co_await w.Write(LargeBlock(i, kBlock)) || !co_await w.Flush()) co_return;
     }
   });
   TestServer server(std::move(router));
@@ -731,10 +736,7 @@ TEST(HttpServer, WritesLargerThanTheSendBufferArriveWhole) {
   EXPECT_TRUE(r->complete);
   ASSERT_EQ(r->body.size(), kBlocks * kBlock);
   for (int i = 0; i < kBlocks; ++i) {
-    std::string block(kBlock, static_cast<char>('a' + i));
-    block[0] = '<';
-    block[kBlock - 1] = '>';
-    EXPECT_TRUE(r->body.compare(i * kBlock, kBlock, block) == 0) << "block " << i;
+    EXPECT_TRUE(r->body.compare(i * kBlock, kBlock, LargeBlock(i, kBlock)) == 0) << "block " << i;
   }
 }
 
@@ -746,10 +748,9 @@ TEST(HttpServer, WriteDeadlineEndsAWriteThatWaitsForTheClient) {
   auto seen = std::make_shared<Observed>();
   Router router;
   router.Handle("/", [seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    std::string block(65536, 'x');
+    const std::string block(65536, 'x');
     bool ok = true;
-    int writes = 0;
-    for (; writes < 100000 && ok; ++writes) ok = co_await w.Write(block) && co_await w.Flush();
+    for (int i = 0; i < 100000 && ok; ++i) ok = co_await w.Write(block) && co_await w.Flush();
     seen->cancelledAfterWrite.set_value(r.Context().Cancelled());
     seen->writeResult.set_value(ok);
   });
