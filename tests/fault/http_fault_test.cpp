@@ -10,10 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -272,8 +272,9 @@ TEST_F(E2EFaultHttp, OutOfDescriptorsAcceptBacksOffAndServingRecovers) {
   const std::string request = MakeRequest("POST", "/api/run", "", kPingBody);
   ASSERT_EQ(::send(clients[0], request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
-  EXPECT_NE(ReadUntil(clients[0], "too many open files").find("[ERROR] Command executed with error: "),
-            std::string::npos);
+  EXPECT_NE(
+      ReadUntil(clients[0], "too many open files").find("[ERROR] Command executed with error: "),
+      std::string::npos);
 
   clients.CloseAll();
   ASSERT_EQ(::prlimit(service_->Pid(), RLIMIT_NOFILE, &before, nullptr), 0);
@@ -311,18 +312,26 @@ std::vector<HostileCase> HostileCases() {
   const std::string post = "POST /api/run HTTP/1.1";
   return {
       // Framing that a proxy in front could read another way.
-      {"length and chunked", RunWith(post, "Host: t\r\nContent-Length: " + n +
-                                               "\r\nTransfer-Encoding: chunked\r\n", chunked),
+      {"length and chunked",
+       RunWith(post, "Host: t\r\nContent-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n",
+               chunked),
        400, kBadRequest},
-      {"chunked and length", RunWith(post, "Host: t\r\nTransfer-Encoding: chunked\r\n"
-                                           "Content-Length: " + n + "\r\n", chunked),
+      {"chunked and length",
+       RunWith(post,
+               "Host: t\r\nTransfer-Encoding: chunked\r\n"
+               "Content-Length: " +
+                   n + "\r\n",
+               chunked),
        400, kBadRequest},
-      {"chunked twice", RunWith(post, "Host: t\r\nTransfer-Encoding: chunked\r\n"
-                                      "Transfer-Encoding: chunked\r\n", chunked),
+      {"chunked twice",
+       RunWith(post,
+               "Host: t\r\nTransfer-Encoding: chunked\r\n"
+               "Transfer-Encoding: chunked\r\n",
+               chunked),
        400, kBadRequest},
-      {"chunked listed twice", RunWith(post, "Host: t\r\nTransfer-Encoding: chunked, chunked\r\n",
-                                       chunked),
-       400, kBadRequest},
+      {"chunked listed twice",
+       RunWith(post, "Host: t\r\nTransfer-Encoding: chunked, chunked\r\n", chunked), 400,
+       kBadRequest},
       {"unknown coding", RunWith(post, "Host: t\r\nTransfer-Encoding: xchunked\r\n", chunked), 400,
        kBadRequest},
       {"identity coding", RunWith(post, "Host: t\r\nTransfer-Encoding: identity\r\n"), 400,
@@ -330,8 +339,9 @@ std::vector<HostileCase> HostileCases() {
       {"chunked in HTTP/1.0",
        RunWith("POST /api/run HTTP/1.0", "Transfer-Encoding: chunked\r\n", chunked), 400,
        kBadRequest},
-      {"two lengths", RunWith(post, "Host: t\r\nContent-Length: " + n + "\r\nContent-Length: 3\r\n"),
-       400, kBadRequest},
+      {"two lengths",
+       RunWith(post, "Host: t\r\nContent-Length: " + n + "\r\nContent-Length: 3\r\n"), 400,
+       kBadRequest},
       {"same length twice",
        RunWith(post, "Host: t\r\nContent-Length: " + n + "\r\nContent-Length: " + n + "\r\n"), 400,
        kBadRequest},
@@ -345,12 +355,12 @@ std::vector<HostileCase> HostileCases() {
        kBadRequest},
       // Bytes that have no place in a header.
       {"NUL in a value",
-       RunWith(post, "Host: t\r\nX-A: a" + std::string(1, '\0') + "b\r\nContent-Length: " + n +
-                         "\r\n"),
+       RunWith(post,
+               "Host: t\r\nX-A: a" + std::string(1, '\0') + "b\r\nContent-Length: " + n + "\r\n"),
        400, kBadRequest},
       {"NUL in a name",
-       RunWith(post, "Host: t\r\nX-" + std::string(1, '\0') + "A: b\r\nContent-Length: " + n +
-                         "\r\n"),
+       RunWith(post,
+               "Host: t\r\nX-" + std::string(1, '\0') + "A: b\r\nContent-Length: " + n + "\r\n"),
        400, kBadRequest},
       {"NUL in the target",
        RunWith("POST /api/run" + std::string(1, '\0') + " HTTP/1.1",
@@ -400,10 +410,12 @@ std::vector<HostileCase> HostileCases() {
                          "\r\n"),
        431, kTooLarge},
       // Well-formed, refused by the run endpoint before anything starts.
-      {"lower-case method", RunWith("post /api/run HTTP/1.1", "Host: t\r\nContent-Length: " + n + "\r\n"),
-       400, R"({"error":"The Method failed"})"},
+      {"lower-case method",
+       RunWith("post /api/run HTTP/1.1", "Host: t\r\nContent-Length: " + n + "\r\n"), 400,
+       R"({"error":"The Method failed"})"},
       {"bad chunk size",
-       RunWith(post, "Host: t\r\nTransfer-Encoding: chunked\r\n", "zz\r\n" + std::string(kPingBody)),
+       RunWith(post, "Host: t\r\nTransfer-Encoding: chunked\r\n",
+               "zz\r\n" + std::string(kPingBody)),
        400, R"({"error":"The decoder failed"})"},
       {"chunk size overflow",
        RunWith(post, "Host: t\r\nTransfer-Encoding: chunked\r\n",
@@ -438,10 +450,10 @@ TEST_F(E2EFaultHttp, ARequestHiddenInABodyIsNeverRun) {
   // must discard it as body bytes, not serve it as the next request.
   const std::string hidden = MakeRequest("POST", "/api/run", "", kPingBody);
   RawClient client(8084);
-  ASSERT_TRUE(client.Send(MakeRequest("GET", "/api/whitelist",
-                                      "Content-Length: " + std::to_string(hidden.size()) + "\r\n",
-                                      "") +
-                          hidden));
+  ASSERT_TRUE(
+      client.Send(MakeRequest("GET", "/api/whitelist",
+                              "Content-Length: " + std::to_string(hidden.size()) + "\r\n", "") +
+                  hidden));
   client.ShutdownWrite();
   auto response = client.ReadResponse();
   ASSERT_TRUE(response.has_value());
@@ -483,10 +495,12 @@ TEST_F(E2EFaultHttp, HostileArgumentsNeverReachAChild) {
       {ping(R"(["\t127.0.0.1"])"), kBuildFailed},
       {ping(R"(["127.0.0.1\u0000-f"])"), kBuildFailed},
       {ping(R"(["\uff11\uff12\uff17.0.0.1"])"), kBuildFailed},  // full-width digits
-      {ping(R"(["127\u30020.0.1"])"), kBuildFailed},             // ideographic full stop
-      {ping(R"(["\u202e1.0.0.721"])"), kBuildFailed},            // right-to-left override
-      {ping("[\"127.0.0.1\xff\"]"), kBuildFailed},               // invalid UTF-8
-      {ping("[\"\xc0\xad" "f\"]"), kBuildFailed},                // over-long "-"
+      {ping(R"(["127\u30020.0.1"])"), kBuildFailed},            // ideographic full stop
+      {ping(R"(["\u202e1.0.0.721"])"), kBuildFailed},           // right-to-left override
+      {ping("[\"127.0.0.1\xff\"]"), kBuildFailed},              // invalid UTF-8
+      {ping("[\"\xc0\xad"
+            "f\"]"),
+       kBuildFailed},  // over-long "-"
       {R"({"alias":"ls_all","args":["/"]})", kBuildFailed},
       {R"({"alias":"ls_all","args":["-R"]})", kBuildFailed},
       {R"({"alias":"sys_disk","args":["--output"]})", kBuildFailed},

@@ -64,11 +64,12 @@ TEST(FaultMcp, AClosedStandardOutputNeitherStopsNorCorruptsTheLoop) {
   // reply must never end up in it (for a run, that would be the child's output pipe).
   Service service(
       {.args = {"-mode", "mcp"}, .extraEnv = {}, .pipeStdin = true, .closeStdout = true});
-  ASSERT_TRUE(WriteAll(service.In(),
-                       Initialize("1") + "\n" +
-                           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ping","arguments":{"args":["127.0.0.1"]}}})"
-                           "\n" +
-                           Initialize("3") + "\n"));
+  ASSERT_TRUE(WriteAll(
+      service.In(),
+      Initialize("1") + "\n" +
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ping","arguments":{"args":["127.0.0.1"]}}})"
+          "\n" +
+          Initialize("3") + "\n"));
   service.CloseIn();
   const int status = service.WaitEnd(60s);
   ASSERT_NE(status, -1) << "the process still runs";

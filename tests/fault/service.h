@@ -20,10 +20,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,11 +121,11 @@ inline std::vector<std::string> ChildrenOf(pid_t parent) {
 class Service {
  public:
   struct Options {
-    std::vector<std::string> args;       // after argv[0]
-    std::vector<std::string> extraEnv;   // NAME=VALUE
+    std::vector<std::string> args;      // after argv[0]
+    std::vector<std::string> extraEnv;  // NAME=VALUE
     bool pipeStdin = false;
     bool pipeStdout = false;
-    bool closeStdout = false;            // start with descriptor 1 closed
+    bool closeStdout = false;  // start with descriptor 1 closed
   };
 
   explicit Service(const Options& options) {
@@ -177,8 +177,7 @@ class Service {
     args.push_back(nullptr);
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, kBinary.c_str(), &actions, &attr, args.data(), envp.data()),
-              0);
+    EXPECT_EQ(::posix_spawn(&pid_, kBinary.c_str(), &actions, &attr, args.data(), envp.data()), 0);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (options.pipeStdin) {
@@ -303,11 +302,11 @@ inline bool ListensOn(pid_t pid, std::uint16_t port) {
 
 // The binary in HTTP mode on 127.0.0.1:8084, started and listening.
 inline std::unique_ptr<Service> StartHTTPService() {
-  auto service =
-      std::make_unique<Service>(Service::Options{.args = {}, .extraEnv = {"Tailscale_Addr=127.0.0.1"}});
+  auto service = std::make_unique<Service>(
+      Service::Options{.args = {}, .extraEnv = {"Tailscale_Addr=127.0.0.1"}});
   bool up = Eventually([&] { return !service->Alive() || ListensOn(service->Pid(), 8084); });
-  EXPECT_TRUE(up && service->Alive())
-      << "the service does not listen on 8084; stderr:\n" << service->Err();
+  EXPECT_TRUE(up && service->Alive()) << "the service does not listen on 8084; stderr:\n"
+                                      << service->Err();
   return service;
 }
 
