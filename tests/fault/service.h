@@ -114,6 +114,15 @@ inline std::vector<std::string> ChildrenOf(pid_t parent) {
   return found;
 }
 
+// Moves `fd` above the standard descriptors. A runner may start the tests with one of them
+// closed; a descriptor that lands there would be overwritten by the child's own set-up.
+inline int AboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 // The binary, started with posix_spawn in `cwd` (the source tree, where its templates
 // are), stdin from /dev/null unless a pipe is asked for, stderr into a temporary file.
 // Every signal starts at its default action, as under a service manager. The destructor
@@ -130,7 +139,7 @@ class Service {
 
   explicit Service(const Options& options) {
     char name[] = "/tmp/tarnwick-fault-stderr-XXXXXX";
-    errFile_ = ::mkostemp(name, O_CLOEXEC);
+    errFile_ = AboveStandard(::mkostemp(name, O_CLOEXEC));
     ::unlink(name);
     int in[2] = {-1, -1}, out[2] = {-1, -1};
     if (options.pipeStdin) {
@@ -139,6 +148,7 @@ class Service {
     if (options.pipeStdout) {
       EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     }
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1]}) *fd = AboveStandard(*fd);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

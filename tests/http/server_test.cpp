@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -922,10 +924,21 @@ TEST(HttpServer, AcceptBacksOffWhileOutOfDescriptors) {
     }
     lim.rlim_cur = static_cast<rlim_t>(highest + 1);
     ::setrlimit(RLIMIT_NOFILE, &lim);
+    // The log file is the one descriptor sure to be open here, whatever the runner left on
+    // the standard ones.
     std::vector<int> fillers;
-    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    for (int fd; (fd = ::dup(logFd)) >= 0;) fillers.push_back(fd);
     client.Send(MakeRequest("GET", "/"));
-    ioc.run_for(300ms);
+    // Serve until five failures are logged, however slowly a loaded machine gets there.
+    const auto logLines = [&] {
+      char buf[4096];
+      ssize_t n = ::pread(logFd, buf, sizeof buf, 0);
+      return n > 0 ? std::count(buf, buf + n, '\n') : 0;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         logLines() < 5 && std::chrono::steady_clock::now() < until;) {
+      ioc.run_for(10ms);
+    }
     for (int fd : fillers) ::close(fd);
     std::thread t([&] { ioc.run_for(5s); });
     auto r = client.ReadResponse();
