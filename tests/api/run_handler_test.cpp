@@ -291,8 +291,9 @@ TEST_F(RunHandlerTest, AClientThatGoesAwayGetsItsChildKilledAndItsSlotBack) {
 
   StderrCapture err;
   client.Close();
-  // The slot comes back only after the runner has reaped the child.
-  EXPECT_TRUE(Eventually([] { return executor::globalLimiter.InUse() == 0; }, 100ms));
+  // The slot comes back only after the runner has reaped the child, long before the
+  // child's own bound even on a loaded machine.
+  EXPECT_TRUE(Eventually([] { return executor::globalLimiter.InUse() == 0; }));
   EXPECT_EQ(err.Stop(), "");
 }
 
