@@ -922,12 +922,16 @@ TEST(HttpServer, AcceptBacksOffWhileOutOfDescriptors) {
     for (int fd = 0; fd < 1024; ++fd) {
       if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
     }
-    lim.rlim_cur = static_cast<rlim_t>(highest + 1);
-    ::setrlimit(RLIMIT_NOFILE, &lim);
+    // A few slots above the highest open descriptor, so there is something to fill and
+    // later free even when the table has no holes (as under a runner that leaves nothing
+    // open beyond the standard three).
+    lim.rlim_cur = std::min(static_cast<rlim_t>(highest + 1 + 8), lim.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(13);
     // The log file is the one descriptor sure to be open here, whatever the runner left on
     // the standard ones.
     std::vector<int> fillers;
     for (int fd; (fd = ::dup(logFd)) >= 0;) fillers.push_back(fd);
+    if (fillers.empty()) ::_exit(14);
     client.Send(MakeRequest("GET", "/"));
     // Serve until five failures are logged, however slowly a loaded machine gets there.
     const auto logLines = [&] {
