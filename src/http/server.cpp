@@ -314,6 +314,27 @@ struct Shared {
   ServerOptions options;
 };
 
+namespace {
+
+// The peer of a connected socket as "a.b.c.d:port" or "[v6]:port"; an IPv4-mapped IPv6
+// address (an IPv4 client of a dual-stack socket) is shown as the IPv4 address it carries.
+std::string formatPeer(const tcp::socket& sock) {
+  error_code ec;
+  tcp::endpoint ep = sock.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string out =
+      addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
+}
+
+}  // namespace
+
 namespace detail {
 
 // Serves one TCP connection: reads requests one after another, routes them, runs the
@@ -330,7 +351,10 @@ class Connection {
         write_(sock_.get_executor()),
         bgDone_(sock_.get_executor()),
         request_(*this),
-        writer_(*this) {}
+        writer_(*this) {
+    remote_ = formatPeer(sock_);
+    request_.remote_ = remote_;
+  }
   ~Connection() { *alive_ = false; }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -418,6 +442,7 @@ class Connection {
   std::string headerStore_;
   std::vector<Field> fields_;
   std::string pathStore_;  // the decoded path
+  std::string remote_;     // the peer, "host:port", for the connection's life
   Request request_;
   Clock::time_point readDeadline_, writeDeadline_;
   bool wantsClose_ = false, http10KeepAlive_ = false, expectContinue_ = false, isHead_ = false;
@@ -470,6 +495,7 @@ void Connection::releaseIdleMemory() {
   release(buf_);
   request_.method_ = request_.target_ = request_.path_ = request_.query_ = {};
   request_.context_ = cancel::Context::Background();
+  release(request_.caller_);
   release(headerStore_);
   release(fields_);
   release(pathStore_);
@@ -1169,6 +1195,7 @@ asio::awaitable<Connection::CloseMode> Connection::serveRequest() {
   resetResponse();
   request_.context_ = cancel::Context::Background().WithCancel();
   request_.path_ = request_.query_ = {};
+  request_.caller_.clear();
 
   bool failed = false;
   handlerRunning_ = true;

@@ -66,12 +66,25 @@ class Request {
   // never when it does not. The view is valid until the next call.
   boost::asio::awaitable<std::expected<std::string_view, std::string>> ReadSome();
 
+  // The peer of the connection: "127.0.0.1:50312" for IPv4 (also for an IPv4 client of a
+  // socket listening on every address, which sees it as an IPv4-mapped IPv6 address),
+  // "[::1]:50312" for IPv6; empty when the socket could not tell (peer already gone).
+  std::string_view Remote() const { return remote_; }
+
+  // The name of the authenticated caller, as set by the access check in front of the
+  // handler; empty when none was set (no access control configured, or a route without it).
+  // Reset for every request.
+  std::string_view Caller() const { return caller_; }
+  // Records the authenticated caller's name for the handlers and log lines that follow.
+  void SetCaller(std::string name) { caller_ = std::move(name); }
+
  private:
   friend class detail::Connection;
   explicit Request(detail::Connection& conn) : conn_(conn) {}
 
   detail::Connection& conn_;
-  std::string_view method_, target_, path_, query_;
+  std::string_view method_, target_, path_, query_, remote_;
+  std::string caller_;
   int version_ = 11;
   cancel::Context context_ = cancel::Context::Background();
 };

@@ -1,8 +1,11 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -874,6 +879,58 @@ TEST(HttpServer, ListenAddresses) {
   auto r = second.Listen(taken);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "listen tcp " + taken + ": bind: Address already in use");
+}
+
+// The peer address a handler sees, and the caller name a guard in front of it records,
+// which lasts for that request only.
+TEST(HttpServer, RemoteAndCaller) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    std::string before(r.Caller());
+    if (r.Query() == "who=ann") r.SetCaller("ann");
+    co_await w.Write(std::string(r.Remote()) + " before=" + before + " after=" +
+                     std::string(r.Caller()));
+  });
+  TestServer server(std::move(router));
+  RawClient c(server.Port());
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+  const std::string peer = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  c.Send(MakeRequest("GET", "/?who=ann"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, peer + " before= after=ann");
+  c.Send(MakeRequest("GET", "/"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, peer + " before= after=");
+
+  // On a socket listening on every address: IPv4 clients show as IPv4, IPv6 in brackets.
+  asio::io_context ioc;
+  Router any;
+  any.Handle("/", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    co_await w.Write(r.Remote());
+  });
+  Server dual(ioc.get_executor(), std::move(any));
+  ASSERT_TRUE(dual.Listen(":0"));
+  asio::co_spawn(ioc, dual.Serve(), asio::detached);
+  std::thread runner([&ioc] { ioc.run(); });
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    asio::io_context cio;
+    asio::ip::tcp::socket s(cio);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address(host), dual.Port()}, ec);
+    ASSERT_FALSE(ec) << host << ": " << ec.message();
+    const std::string want = (std::string_view(host) == "::1" ? "[::1]:" : "127.0.0.1:") +
+                             std::to_string(s.local_endpoint().port());
+    asio::write(s, asio::buffer(MakeRequest("GET", "/", "Connection: close\r\n")));
+    std::string got;
+    asio::read(s, asio::dynamic_buffer(got), ec);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + want)) << host << ": " << got;
+  }
+  ioc.stop();
+  runner.join();
 }
 
 TEST(HttpServer, ListeningSocketIsCloseOnExec) {
