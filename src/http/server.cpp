@@ -326,8 +326,7 @@ std::string formatPeer(const tcp::socket& sock) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  std::string out =
-      addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
   out += ':';
   out += std::to_string(ep.port());
   return out;

@@ -16,10 +16,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -888,8 +888,8 @@ TEST(HttpServer, RemoteAndCaller) {
   router.Handle("/", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     std::string before(r.Caller());
     if (r.Query() == "who=ann") r.SetCaller("ann");
-    co_await w.Write(std::string(r.Remote()) + " before=" + before + " after=" +
-                     std::string(r.Caller()));
+    co_await w.Write(std::string(r.Remote()) + " before=" + before +
+                     " after=" + std::string(r.Caller()));
   });
   TestServer server(std::move(router));
   RawClient c(server.Port());
