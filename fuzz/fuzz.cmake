@@ -20,6 +20,7 @@ set(TARNWICK_FUZZ_TARGETS
   fuzz_mcp_line
   fuzz_run_request
   fuzz_http_session
+  fuzz_http_parse
   fuzz_flags
   fuzz_line_cutter
   fuzz_sanitize_args

@@ -25,16 +25,24 @@ void ServeHTTP() {
   using namespace tarnwick;
   namespace asio = boost::asio;
 
+  // Only the run endpoint works long enough for a client going away to matter; the pages
+  // and the whitelist are answered at once, without the watch for a gone peer.
+  const http::RouteOptions kQuick{.watchPeer = false};
   http::Router mux;
   mux.Handle("/api/run",
              [](http::ResponseWriter& w, http::Request& r) { return api::RunHandler(w, r); });
-  mux.Handle("/dashboard",
-             [](http::ResponseWriter& w, http::Request& r) { return api::DashboardHandler(w, r); });
-  mux.Handle("/dashboard/whitelist",
-             [](http::ResponseWriter& w, http::Request& r) { return api::WhitelistHandler(w, r); });
-  mux.Handle("/api/whitelist", [](http::ResponseWriter& w, http::Request& r) {
-    return api::WhitelistAPIHandler(w, r);
-  });
+  mux.Handle(
+      "/dashboard",
+      [](http::ResponseWriter& w, http::Request& r) { return api::DashboardHandler(w, r); },
+      kQuick);
+  mux.Handle(
+      "/dashboard/whitelist",
+      [](http::ResponseWriter& w, http::Request& r) { return api::WhitelistHandler(w, r); },
+      kQuick);
+  mux.Handle(
+      "/api/whitelist",
+      [](http::ResponseWriter& w, http::Request& r) { return api::WhitelistAPIHandler(w, r); },
+      kQuick);
 
   // Written before the address is known, so it always names 8084.
   log::Print("Starting listen server on 8084...");

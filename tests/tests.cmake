@@ -31,6 +31,9 @@ set(TARNWICK_TEST_SOURCES
   tests/http/test_client.cpp
   tests/http/sniff_test.cpp
   tests/http/path_test.cpp
+  tests/http/request_head_test.cpp
+  tests/http/chunked_test.cpp
+  tests/http/response_head_test.cpp
   tests/http/server_test.cpp
   # config / executor
   tests/sync/queue_test.cpp

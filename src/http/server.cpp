@@ -25,8 +25,10 @@
 #include <variant>
 #include <vector>
 
+#include "http/chunked.h"
 #include "http/path.h"
-#include "http/sniff.h"
+#include "http/request_head.h"
+#include "http/response_head.h"
 #include "log/log.h"
 
 namespace tarnwick::http {
@@ -45,7 +47,6 @@ constexpr std::size_t kResponseBufferLimit = 64 * 1024;
 // Unread request body the server reads and drops to keep a connection; beyond it, it closes.
 constexpr std::size_t kMaxDiscardBytes = 256 * 1024;
 // Longest chunk-size line and trailer line of a chunked body.
-constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kInitialReadBuffer = 8 * 1024;
 // After answering a request the server will not read further, it stops sending and keeps
 // reading for this long, so the peer is not reset before it has read the answer.
@@ -56,235 +57,10 @@ constexpr std::string_view kEofError = "unexpected EOF";
 constexpr std::string_view kChunkError = "malformed chunked encoding";
 constexpr std::string_view kReadError = "connection read failed";
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x |= 0x20;
-    if (y >= 'A' && y <= 'Z') y |= 0x20;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether the comma-separated list `value` holds `token` (letter case ignored).
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    if (equalFold(trimSpace(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// The form header names take in answers: first letter and every letter after "-" upper
-// case, the rest lower case; names with other bytes than token bytes stay as given.
-void appendCanonicalName(std::string& out, std::string_view name) {
-  if (!isToken(name)) {
-    out.append(name);
-    return;
-  }
-  bool upper = true;
-  for (char c : name) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out.push_back(c);
-    upper = c == '-';
-  }
-}
-
-std::string_view statusText(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return {};
-  }
-}
-
-bool bodyAllowedForStatus(int code) {
-  return !(code >= 100 && code < 200) && code != 204 && code != 304;
-}
-
 void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
   char digits[24];
   auto r = std::to_chars(digits, digits + sizeof digits, n, base);
   out.append(digits, r.ptr);
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT" for now.
-void appendHttpDate(std::string& out) {
-  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
-  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  auto two = [&](char* at, int v) {
-    at[0] = static_cast<char>('0' + v / 10);
-    at[1] = static_cast<char>('0' + v % 10);
-  };
-  std::memcpy(buf, kDays + 3 * tm.tm_wday, 3);
-  buf[3] = ',';
-  buf[4] = ' ';
-  two(buf + 5, tm.tm_mday);
-  buf[7] = ' ';
-  std::memcpy(buf + 8, kMonths + 3 * tm.tm_mon, 3);
-  buf[11] = ' ';
-  int year = tm.tm_year + 1900;
-  two(buf + 12, year / 100);
-  two(buf + 14, year % 100);
-  buf[16] = ' ';
-  two(buf + 17, tm.tm_hour);
-  buf[19] = ':';
-  two(buf + 20, tm.tm_min);
-  buf[22] = ':';
-  two(buf + 23, tm.tm_sec);
-  std::memcpy(buf + 25, " GMT", 4);
-  out.append(buf, 29);
 }
 
 void setCloseOnExec(int fd) {
@@ -297,11 +73,16 @@ void setCloseOnExec(int fd) {
 // ---------------------------------------------------------------------------------------
 // Router
 
-void Router::Handle(std::string path, Handler handler) {
-  routes_.insert_or_assign(std::move(path), std::move(handler));
+void Router::Handle(std::string path, Handler handler, RouteOptions options) {
+  routes_.insert_or_assign(std::move(path), Route{std::move(handler), options});
 }
 
 const Handler* Router::Find(std::string_view path) const {
+  const Route* route = FindRoute(path);
+  return route == nullptr ? nullptr : &route->handler;
+}
+
+const Router::Route* Router::FindRoute(std::string_view path) const {
   auto it = routes_.find(path);
   return it == routes_.end() ? nullptr : &it->second;
 }
@@ -350,6 +131,7 @@ class Connection {
         write_(sock_.get_executor()),
         bgDone_(sock_.get_executor()),
         request_(*this),
+        chunks_(opts_.maxHeaderBytes),
         writer_(*this) {
     remote_ = formatPeer(sock_);
     request_.remote_ = remote_;
@@ -370,13 +152,8 @@ class Connection {
 
  private:
   enum class HeaderResult { kOk, kClosed, kBad, kTooLarge };
-  enum class BodyKind { kNone, kLength, kChunked };
-  enum class ChunkState { kSize, kData, kDataEnd, kTrailer, kDone };
   enum class CloseMode { kKeep, kClose, kLinger, kAbort };
 
-  struct Field {
-    std::string_view name, value;
-  };
   struct OutField {
     std::uint32_t nameAt, nameLen, valueAt, valueLen;
     bool live;
@@ -390,7 +167,6 @@ class Connection {
   void startWait(Deadline& d);
   asio::awaitable<error_code> fill(Clock::time_point deadline);
   asio::awaitable<HeaderResult> readHeader(Clock::time_point deadline);
-  HeaderResult parseHeader(std::string_view block);
   void resetResponse();
   asio::awaitable<CloseMode> serveRequest();
   asio::awaitable<void> answerError(int status);
@@ -436,23 +212,23 @@ class Connection {
   std::vector<char> buf_;
   std::size_t rpos_ = 0, wpos_ = 0;
 
-  // The current request. headerStore_ owns the bytes the views of fields_ and request_
+  // The current request. headerStore_ owns the bytes the views of reqHead_ and request_
   // point into.
   std::string headerStore_;
-  std::vector<Field> fields_;
+  RequestHead reqHead_;
   std::string pathStore_;  // the decoded path
   std::string remote_;     // the peer, "host:port", for the connection's life
   Request request_;
   Clock::time_point readDeadline_, writeDeadline_;
-  bool wantsClose_ = false, http10KeepAlive_ = false, expectContinue_ = false, isHead_ = false;
-  BodyKind bodyKind_ = BodyKind::kNone;
-  std::uint64_t bodyRemaining_ = 0;  // kLength: bytes left; kChunked: bytes left in chunk
-  ChunkState chunkState_ = ChunkState::kSize;
-  std::size_t trailerBytes_ = 0;
+  bool wantsClose_ = false, isHead_ = false;
+  std::uint64_t bodyRemaining_ = 0;  // with BodyFraming::kLength: bytes left
+  ChunkedDecoder chunks_;
   bool bodyDone_ = true, bodyFailed_ = false, continueSent_ = false;
 
-  // Concurrent one-byte read that notices a client going away while the handler runs.
-  bool handlerRunning_ = false, bgActive_ = false, bgHasByte_ = false, peerGone_ = false;
+  // Concurrent one-byte read that notices a client going away while the handler runs, on
+  // the routes that ask for it (watchPeer_).
+  bool handlerRunning_ = false, watchPeer_ = false, bgActive_ = false, bgHasByte_ = false,
+       peerGone_ = false;
   char bgByte_ = 0;
   asio::cancellation_signal bgCancel_;
 
@@ -461,7 +237,7 @@ class Connection {
   int status_ = 0;
   std::string outArena_;
   std::vector<OutField> outFields_;
-  std::vector<std::uint32_t> order_;
+  std::vector<HeaderField> liveFields_;
   std::string out_;   // body bytes not sent yet
   std::string head_;  // status line and header fields of the answer
   bool headerSent_ = false, chunked_ = false, closeDelimited_ = false;
@@ -496,11 +272,11 @@ void Connection::releaseIdleMemory() {
   request_.context_ = cancel::Context::Background();
   release(request_.caller_);
   release(headerStore_);
-  release(fields_);
+  release(reqHead_.fields);
   release(pathStore_);
   release(outArena_);
   release(outFields_);
-  release(order_);
+  release(liveFields_);
   release(out_);
   release(head_);
 }
@@ -559,147 +335,32 @@ asio::awaitable<error_code> Connection::fill(Clock::time_point deadline) {
 }
 
 asio::awaitable<Connection::HeaderResult> Connection::readHeader(Clock::time_point deadline) {
-  // Offsets are kept relative to rpos_ since fill() may move the bytes.
-  std::size_t scanned = 0, lineStart = 0;
+  HeadScanner scanner(opts_.maxHeaderBytes);
   for (;;) {
-    const char* base = buf_.data() + rpos_;
-    while (scanned < buffered()) {
-      const void* nl = std::memchr(base + scanned, '\n', buffered() - scanned);
-      if (nl == nullptr) {
-        scanned = buffered();
-        break;
-      }
-      std::size_t lineEnd = static_cast<const char*>(nl) - base;
-      std::size_t len = lineEnd - lineStart;
-      if (len > 0 && base[lineEnd - 1] == '\r') --len;
-      scanned = lineEnd + 1;
-      if (len == 0 && lineStart > 0) {
-        if (scanned > opts_.maxHeaderBytes) co_return HeaderResult::kTooLarge;
-        headerStore_.assign(base, scanned);
-        rpos_ += scanned;
-        co_return parseHeader(headerStore_);
-      }
-      lineStart = scanned;
+    HeadEnd end = scanner.Scan(std::string_view(buf_.data() + rpos_, buffered()));
+    if (end.status == HeadEnd::kTooLarge) co_return HeaderResult::kTooLarge;
+    if (end.status == HeadEnd::kDone) {
+      headerStore_.assign(buf_.data() + rpos_, end.length);
+      rpos_ += end.length;
+      if (ParseRequestHead(headerStore_, reqHead_) != Refusal::kNone) co_return HeaderResult::kBad;
+      request_.method_ = reqHead_.method;
+      request_.target_ = reqHead_.target;
+      request_.version_ = reqHead_.version;
+      wantsClose_ = reqHead_.wantsClose;
+      isHead_ = reqHead_.isHead;
+      bodyRemaining_ = reqHead_.contentLength;
+      if (reqHead_.framing == BodyFraming::kChunked) chunks_.Reset();
+      bodyDone_ = reqHead_.framing == BodyFraming::kNone;
+      co_return HeaderResult::kOk;
     }
-    if (buffered() > opts_.maxHeaderBytes) co_return HeaderResult::kTooLarge;
     error_code ec = co_await fill(deadline);
     if (ec) co_return HeaderResult::kClosed;
   }
 }
 
-// Parses the request line and header fields of `block` (which ends with the empty line)
-// into the request. Bare LF line ends are accepted like CRLF; a CR anywhere else, other
-// control bytes in values, obs-fold, framing that could be read two ways and anything
-// not HTTP/1.0 or HTTP/1.1 are refused.
-Connection::HeaderResult Connection::parseHeader(std::string_view block) {
-  fields_.clear();
-  std::size_t pos = 0;
-  auto nextLine = [&]() {
-    std::size_t nl = block.find('\n', pos);
-    std::string_view line = block.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  };
-
-  std::string_view line = nextLine();
-  if (line.find('\r') != std::string_view::npos) return HeaderResult::kBad;
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return HeaderResult::kBad;
-  std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return HeaderResult::kBad;
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(method) || target.empty()) return HeaderResult::kBad;
-  for (unsigned char c : target) {
-    if (c < 0x21 || c == 0x7f) return HeaderResult::kBad;
-  }
-  if (version == "HTTP/1.1") {
-    request_.version_ = 11;
-  } else if (version == "HTTP/1.0") {
-    request_.version_ = 10;
-  } else {
-    return HeaderResult::kBad;
-  }
-  request_.method_ = method;
-  request_.target_ = target;
-
-  int hosts = 0, contentLengths = 0, transferEncodings = 0;
-  std::string_view contentLength, transferEncoding;
-  bool connClose = false, connKeepAlive = false;
-  expectContinue_ = false;
-  for (;;) {
-    line = nextLine();
-    if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') return HeaderResult::kBad;  // obs-fold
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return HeaderResult::kBad;
-    std::string_view name = line.substr(0, colon);
-    if (!isToken(name)) return HeaderResult::kBad;
-    std::string_view value = trimSpace(line.substr(colon + 1));
-    for (unsigned char c : value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return HeaderResult::kBad;
-    }
-    fields_.push_back({name, value});
-    if (equalFold(name, "Host")) {
-      ++hosts;
-    } else if (equalFold(name, "Content-Length")) {
-      ++contentLengths;
-      contentLength = value;
-    } else if (equalFold(name, "Transfer-Encoding")) {
-      ++transferEncodings;
-      transferEncoding = value;
-    } else if (equalFold(name, "Connection")) {
-      connClose = connClose || hasToken(value, "close");
-      connKeepAlive = connKeepAlive || hasToken(value, "keep-alive");
-    } else if (equalFold(name, "Expect")) {
-      expectContinue_ = equalFold(value, "100-continue");
-    }
-  }
-
-  if (hosts > 1 || (hosts == 0 && request_.version_ == 11 && method != "CONNECT")) {
-    return HeaderResult::kBad;
-  }
-
-  // Framing. Anything a proxy in front could read differently is refused.
-  bodyKind_ = BodyKind::kNone;
-  bodyRemaining_ = 0;
-  if (transferEncodings > 0) {
-    if (transferEncodings > 1 || contentLengths > 0 || request_.version_ == 10 ||
-        !equalFold(transferEncoding, "chunked")) {
-      return HeaderResult::kBad;
-    }
-    bodyKind_ = BodyKind::kChunked;
-    chunkState_ = ChunkState::kSize;
-    trailerBytes_ = 0;
-  } else if (contentLengths > 0) {
-    if (contentLengths > 1 || contentLength.empty() || contentLength.size() > 18) {
-      return HeaderResult::kBad;
-    }
-    std::uint64_t n = 0;
-    for (char c : contentLength) {
-      if (c < '0' || c > '9') return HeaderResult::kBad;
-      n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (n > 0) {
-      bodyKind_ = BodyKind::kLength;
-      bodyRemaining_ = n;
-    }
-  }
-  bodyDone_ = bodyKind_ == BodyKind::kNone;
-  if (bodyDone_) expectContinue_ = false;
-  if (request_.version_ == 10) expectContinue_ = false;
-
-  wantsClose_ = request_.version_ == 11 ? connClose : !connKeepAlive;
-  http10KeepAlive_ = request_.version_ == 10 && connKeepAlive && !connClose;
-  isHead_ = method == "HEAD";
-  return HeaderResult::kOk;
-}
-
 std::optional<std::string_view> Connection::header(std::string_view name) const {
-  for (const Field& f : fields_) {
-    if (equalFold(f.name, name)) return f.value;
+  for (const HeaderField& f : reqHead_.fields) {
+    if (EqualFold(f.name, name)) return f.value;
   }
   return std::nullopt;
 }
@@ -708,7 +369,7 @@ asio::awaitable<std::expected<std::string_view, std::string>> Connection::readSo
   if (bodyFailed_) co_return std::unexpected(std::string(kReadError));
   if (bodyDone_) co_return std::string_view();
 
-  if (expectContinue_ && !continueSent_ && !headerSent_ && !broken_) {
+  if (reqHead_.expectContinue && !continueSent_ && !headerSent_ && !broken_) {
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     std::array<asio::const_buffer, 1> b{asio::buffer(kContinue)};
@@ -733,7 +394,7 @@ asio::awaitable<std::expected<std::string_view, std::string>> Connection::readSo
   };
 
   for (;;) {
-    if (bodyKind_ == BodyKind::kLength) {
+    if (reqHead_.framing == BodyFraming::kLength) {
       if (bodyRemaining_ == 0) co_return finished();
       if (buffered() == 0) {
         if (auto err = co_await more()) co_return fail(*err);
@@ -750,68 +411,18 @@ asio::awaitable<std::expected<std::string_view, std::string>> Connection::readSo
       co_return data;
     }
 
-    // Chunked.
-    const char* base = buf_.data() + rpos_;
-    switch (chunkState_) {
-      case ChunkState::kSize:
-      case ChunkState::kTrailer: {
-        const void* nl = std::memchr(base, '\n', buffered());
-        if (nl == nullptr) {
-          if (buffered() > kMaxChunkLine) co_return fail(kChunkError);
-          if (auto err = co_await more()) co_return fail(*err);
-          continue;
-        }
-        std::size_t lineLen = static_cast<const char*>(nl) - base;
-        std::string_view line(base, lineLen);
-        rpos_ += lineLen + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find('\r') != std::string_view::npos || lineLen > kMaxChunkLine) {
-          co_return fail(kChunkError);
-        }
-        if (chunkState_ == ChunkState::kTrailer) {
-          trailerBytes_ += lineLen + 1;
-          if (trailerBytes_ > opts_.maxHeaderBytes) co_return fail(kChunkError);
-          if (line.empty()) {
-            chunkState_ = ChunkState::kDone;
-            co_return finished();
-          }
-          continue;
-        }
-        // chunk-size [ ";" extensions ]; extensions are ignored.
-        std::string_view size = trimSpace(line.substr(0, line.find(';')));
-        if (size.empty() || size.size() > 15) co_return fail(kChunkError);
-        std::uint64_t n = 0;
-        auto r = std::from_chars(size.data(), size.data() + size.size(), n, 16);
-        if (r.ec != std::errc() || r.ptr != size.data() + size.size()) co_return fail(kChunkError);
-        bodyRemaining_ = n;
-        chunkState_ = n == 0 ? ChunkState::kTrailer : ChunkState::kData;
-        continue;
-      }
-      case ChunkState::kData: {
-        if (buffered() == 0) {
-          if (auto err = co_await more()) co_return fail(*err);
-          continue;
-        }
-        std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffered(), bodyRemaining_));
-        std::string_view data(base, n);
-        rpos_ += n;
-        bodyRemaining_ -= n;
-        if (bodyRemaining_ == 0) chunkState_ = ChunkState::kDataEnd;
-        co_return data;
-      }
-      case ChunkState::kDataEnd: {
-        if (buffered() < 2) {
-          if (auto err = co_await more()) co_return fail(*err);
-          continue;
-        }
-        if (base[0] != '\r' || base[1] != '\n') co_return fail(kChunkError);
-        rpos_ += 2;
-        chunkState_ = ChunkState::kSize;
-        continue;
-      }
-      case ChunkState::kDone:
+    ChunkStep step = chunks_.Feed(std::string_view(buf_.data() + rpos_, buffered()));
+    rpos_ += step.consumed;
+    switch (step.status) {
+      case ChunkStep::kData:
+        co_return step.data;
+      case ChunkStep::kDone:
         co_return finished();
+      case ChunkStep::kMalformed:
+        co_return fail(kChunkError);
+      case ChunkStep::kNeedMore:
+        if (auto err = co_await more()) co_return fail(*err);
+        continue;
     }
   }
 }
@@ -820,7 +431,7 @@ asio::awaitable<std::expected<std::string_view, std::string>> Connection::readSo
 // kMaxDiscardBytes. False when the connection cannot be reused.
 asio::awaitable<bool> Connection::discardBody() {
   if (bodyDone_) co_return true;
-  if (bodyFailed_ || (expectContinue_ && !continueSent_)) co_return false;
+  if (bodyFailed_ || (reqHead_.expectContinue && !continueSent_)) co_return false;
   std::size_t dropped = 0;
   while (!bodyDone_) {
     auto r = co_await readSome();
@@ -832,7 +443,7 @@ asio::awaitable<bool> Connection::discardBody() {
 }
 
 void Connection::startBackgroundRead() {
-  if (!handlerRunning_ || bgActive_ || bgHasByte_ || peerGone_) return;
+  if (!handlerRunning_ || !watchPeer_ || bgActive_ || bgHasByte_ || peerGone_) return;
   bgActive_ = true;
   sock_.async_read_some(
       asio::buffer(&bgByte_, 1),
@@ -908,7 +519,7 @@ asio::awaitable<bool> Connection::send(std::span<const asio::const_buffer> buffe
 
 const Connection::OutField* Connection::findOut(std::string_view name) const {
   for (const OutField& f : outFields_) {
-    if (f.live && equalFold(outName(f), name)) return &f;
+    if (f.live && EqualFold(outName(f), name)) return &f;
   }
   return nullptr;
 }
@@ -916,11 +527,11 @@ const Connection::OutField* Connection::findOut(std::string_view name) const {
 void Connection::setHeader(std::string_view name, std::string_view value) {
   if (headerSent_) return;
   for (OutField& f : outFields_) {
-    if (f.live && equalFold(outName(f), name)) f.live = false;
+    if (f.live && EqualFold(outName(f), name)) f.live = false;
   }
   OutField f{};
   f.nameAt = static_cast<std::uint32_t>(outArena_.size());
-  appendCanonicalName(outArena_, name);
+  AppendCanonicalName(outArena_, name);
   f.nameLen = static_cast<std::uint32_t>(outArena_.size() - f.nameAt);
   f.valueAt = static_cast<std::uint32_t>(outArena_.size());
   // A line end inside a value would let a handler's input forge header fields.
@@ -952,88 +563,25 @@ void Connection::writeHeader(int status) {
 // `contentLength` bytes).
 void Connection::composeHeader(std::string_view firstBytes, bool final, std::size_t contentLength) {
   if (status_ == 0) status_ = 200;
-  const bool bodyAllowed = bodyAllowedForStatus(status_);
-
-  if (const OutField* c = findOut("Connection"); c != nullptr && hasToken(outValue(*c), "close")) {
-    closeAfter_ = true;
+  liveFields_.clear();
+  for (const OutField& f : outFields_) {
+    if (f.live) liveFields_.push_back({outName(f), outValue(f)});
   }
-  if (wantsClose_) closeAfter_ = true;
-
-  bool sendLength = false;
-  chunked_ = false;
-  closeDelimited_ = false;
-  if (isHead_ || !bodyAllowed) {
-    // HEAD gets the length a GET would get when the whole body is known.
-    sendLength = isHead_ && bodyAllowed && final && contentLength > 0;
-  } else if (final) {
-    sendLength = true;
-  } else if (request_.version_ == 11) {
-    chunked_ = true;
-  } else {
-    closeDelimited_ = true;
-    closeAfter_ = true;
-  }
-  // An HTTP/1.0 connection stays open only when the client asked and the end of the body
-  // is known without closing.
-  const bool keepAlive10 =
-      http10KeepAlive_ && !closeAfter_ && (sendLength || isHead_ || !bodyAllowed);
-  if (request_.version_ == 10 && !keepAlive10) closeAfter_ = true;
-
+  ResponseHeadSpec spec;
+  spec.status = status_;
+  spec.requestVersion = request_.version_;
+  spec.isHead = isHead_;
+  spec.closeAfter = closeAfter_ || wantsClose_;
+  spec.http10KeepAlive = reqHead_.http10KeepAlive;
+  spec.bodyComplete = final;
+  spec.contentLength = contentLength;
+  spec.firstBytes = firstBytes;
+  spec.date = HttpDateNow();
   head_.clear();
-  head_ += "HTTP/1.1 ";
-  appendNumber(head_, static_cast<std::uint64_t>(status_));
-  head_ += ' ';
-  if (std::string_view text = statusText(status_); !text.empty()) {
-    head_ += text;
-  } else {
-    head_ += "status code ";
-    appendNumber(head_, static_cast<std::uint64_t>(status_));
-  }
-  head_ += "\r\n";
-
-  order_.clear();
-  for (std::uint32_t i = 0; i < outFields_.size(); ++i) {
-    const OutField& f = outFields_[i];
-    if (!f.live) continue;
-    std::string_view name = outName(f);
-    // Framing and connection management belong to the server.
-    if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
-        equalFold(name, "Connection")) {
-      continue;
-    }
-    order_.push_back(i);
-  }
-  std::sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return outName(outFields_[a]) < outName(outFields_[b]);
-  });
-  for (std::uint32_t i : order_) {
-    head_ += outName(outFields_[i]);
-    head_ += ": ";
-    head_ += outValue(outFields_[i]);
-    head_ += "\r\n";
-  }
-  if (findOut("Date") == nullptr) {
-    head_ += "Date: ";
-    appendHttpDate(head_);
-    head_ += "\r\n";
-  }
-  if (sendLength) {
-    head_ += "Content-Length: ";
-    appendNumber(head_, contentLength);
-    head_ += "\r\n";
-  }
-  if (bodyAllowed && !firstBytes.empty() && findOut("Content-Type") == nullptr) {
-    head_ += "Content-Type: ";
-    head_ += DetectContentType(firstBytes);
-    head_ += "\r\n";
-  }
-  if (closeAfter_ && request_.version_ == 11) {
-    head_ += "Connection: close\r\n";
-  } else if (keepAlive10) {
-    head_ += "Connection: keep-alive\r\n";
-  }
-  if (chunked_) head_ += "Transfer-Encoding: chunked\r\n";
-  head_ += "\r\n";
+  ResponseFraming framing = ComposeResponseHead(spec, liveFields_, head_);
+  chunked_ = framing.chunked;
+  closeDelimited_ = framing.closeDelimited;
+  closeAfter_ = framing.closeAfter;
 }
 
 // Sends the header if still due, then out_ followed by `extra` (framed as one chunk when
@@ -1056,7 +604,7 @@ asio::awaitable<bool> Connection::commit(std::string_view extra, bool final) {
     bufs[count++] = asio::buffer(head_);
   }
   const std::size_t bodySize = out_.size() + extra.size();
-  const bool sendBody = !isHead_ && bodyAllowedForStatus(status_);
+  const bool sendBody = !isHead_ && BodyAllowedForStatus(status_);
   char sizeLine[24];
   if (sendBody && bodySize > 0) {
     if (chunked_) {
@@ -1079,7 +627,7 @@ asio::awaitable<bool> Connection::commit(std::string_view extra, bool final) {
 asio::awaitable<bool> Connection::write(std::string_view data) {
   if (broken_) co_return false;
   if (status_ == 0) status_ = 200;
-  if (headerSent_ && (isHead_ || !bodyAllowedForStatus(status_))) co_return true;
+  if (headerSent_ && (isHead_ || !BodyAllowedForStatus(status_))) co_return true;
   if (out_.size() + data.size() <= kResponseBufferLimit) {
     out_.append(data);
     co_return true;
@@ -1177,15 +725,17 @@ asio::awaitable<void> Connection::route() {
     }
   }
 
-  const Handler* handler = router.Find(path);
-  if (handler == nullptr) {
+  const Router::Route* found = router.FindRoute(path);
+  if (found == nullptr) {
     setHeader("Content-Type", "text/plain; charset=utf-8");
     setHeader("X-Content-Type-Options", "nosniff");
     writeHeader(404);
     co_await write("404 page not found\n");
     co_return;
   }
-  co_await (*handler)(writer_, request_);
+  watchPeer_ = found->options.watchPeer;
+  if (bodyDone_) startBackgroundRead();
+  co_await found->handler(writer_, request_);
 }
 
 // ---- the connection loop ----
@@ -1198,7 +748,7 @@ asio::awaitable<Connection::CloseMode> Connection::serveRequest() {
 
   bool failed = false;
   handlerRunning_ = true;
-  if (bodyDone_) startBackgroundRead();
+  watchPeer_ = false;
   try {
     co_await route();
   } catch (const std::exception& e) {

@@ -53,9 +53,10 @@ class Request {
   std::optional<std::string_view> Header(std::string_view name) const;
 
   // The request's cancellation context. The server cancels it when the handler returns,
-  // when a write to the client fails (or passes the write deadline), and when the client
-  // closes the connection after the request has been read to its end. Derive children from
-  // it for work that must stop with the request.
+  // when a write to the client fails (or passes the write deadline), and, on a route that
+  // watches the peer (RouteOptions), when the client closes the connection after the
+  // request has been read to its end. Derive children from it for work that must stop with
+  // the request.
   cancel::Context Context() const { return context_; }
 
   // Reads the next bytes of the request body (chunked bodies arrive decoded). An empty
@@ -144,21 +145,37 @@ class ResponseWriter {
 // without completing the answer.
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
+// How the server serves the requests of one route.
+struct RouteOptions {
+  // Whether the server watches for the client going away while the handler runs (and
+  // cancels the request's context when it does). The watch costs a read attempt and a
+  // readiness registration per request, so a route whose handler only computes a small
+  // answer turns it off; a route with long work (running a command, a session) keeps it.
+  bool watchPeer = true;
+};
+
 // Routes requests by exact path (case-sensitive, no subtrees, the query takes no part).
 // Filled before the server starts, read-only afterwards (read from any thread then).
 class Router {
  public:
+  struct Route {
+    Handler handler;
+    RouteOptions options;
+  };
+
   // Registers `handler` for `path`; a second registration of the same path replaces it.
-  void Handle(std::string path, Handler handler);
+  void Handle(std::string path, Handler handler, RouteOptions options = {});
   // The handler for `path`, or nullptr.
   const Handler* Find(std::string_view path) const;
+  // The route for `path`, or nullptr.
+  const Route* FindRoute(std::string_view path) const;
 
  private:
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, Handler, Hash, std::equal_to<>> routes_;
+  std::unordered_map<std::string, Route, Hash, std::equal_to<>> routes_;
 };
 
 struct ServerOptions {

@@ -37,7 +37,8 @@ constexpr Signature masked(std::string_view mask, std::string_view pattern, std:
 
 using namespace std::string_view_literals;
 
-// The order matters: it is the order of the standard's tables.
+// The order matters: it is the order of the WHATWG MIME Sniffing Standard's tables (the
+// unknown-type rules of section 7.1 first, then the patterns of section 6).
 constexpr Signature kSignatures[] = {
     html("<!DOCTYPE HTML"),
     html("<HTML"),

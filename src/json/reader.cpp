@@ -325,7 +325,9 @@ long long orderOfMagnitude(std::string_view literal) {
 }
 
 // The double nearest to `literal`; nothing when it lies beyond the double range. Values too
-// small for a double become zero, as in Go's strconv.
+// small for a double become zero: RFC 8259 section 6 leaves range and precision to the
+// implementation, and underflow loses only precision, while an overflowing number has no
+// double near it at all.
 std::optional<double> toDouble(std::string_view literal) {
   double d = 0;
   const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);

@@ -26,12 +26,14 @@
 //     return json::Bind(doc, req, kFields);
 //   }
 //
-// Parsing keeps object members in document order, repeated keys included, because binding
-// needs that order (Boost.JSON's own value keeps only one member per key, at the position of
+// The text is JSON as RFC 8259 defines it (any value at the top, section 2; UTF-8 only,
+// section 8.1). Parsing keeps object members in document order, repeated keys included
+// (section 4 leaves repeated names to the implementation), because binding needs that order (Boost.JSON's own value keeps only one member per key, at the position of
 // its first occurrence, which would make {"name":"a","NAME":"b","name":"c"} bind "b").
 //
-// Lone UTF-16 surrogate escapes such as "\ud800" are refused as syntax errors: Boost.JSON 1.81
-// has no option to accept them, and no valid UTF-8 text can carry them.
+// Lone UTF-16 surrogate escapes such as "\ud800" are refused as syntax errors (RFC 8259
+// section 8.2 calls their effect unpredictable): Boost.JSON 1.81 has no option to accept
+// them, and no valid UTF-8 text can carry them.
 
 namespace tarnwick::json {
 

@@ -8,9 +8,11 @@
 namespace tarnwick::json::utf8 {
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when text[i] does not start
-// one. Follows the well-formed byte sequences of Unicode (table 3-7), which rejects
-// overlong forms, surrogates and code points above U+10FFFF; a byte that starts no valid
-// sequence is replaced on its own, as Go's encoding/json does.
+// one. Follows the well-formed UTF-8 byte sequences of the Unicode Standard (section 3.9,
+// table 3-7), which rejects overlong forms, surrogates and code points above U+10FFFF. A
+// byte that starts no valid sequence is replaced on its own: section 3.9 allows that and
+// recommends one U+FFFD per maximal subpart instead; each bad byte gets its own so that
+// the text answers of existing callers stay byte for byte as they are.
 inline std::size_t ValidSequenceLength(std::string_view text, std::size_t i) {
   const std::size_t left = text.size() - i;
   const auto byte = [&](std::size_t k) -> unsigned {

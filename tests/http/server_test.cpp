@@ -176,6 +176,9 @@ TEST(HttpServer, UncleanPathsAreRedirected) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Every refusal of the head parser is in its own table (request_head_test.cpp); these
+// few, one per kind of refusal plus the two made while routing, show that a refused
+// request is answered once and its connection closed.
 TEST(HttpServer, MalformedRequestsGet400AndClose) {
   Router router;
   router.Handle("/", writes("x"));
@@ -185,33 +188,16 @@ TEST(HttpServer, MalformedRequestsGet400AndClose) {
     std::string request;
   } cases[] = {
       {"method token", "G@T / HTTP/1.1\r\nHost: a\r\n\r\n"},
-      {"empty method", " / HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n"},
-      {"version suffix", "GET / HTTP/1.1x\r\nHost: a\r\n\r\n"},
-      {"no version", "GET /\r\nHost: a\r\n\r\n"},
-      {"space in target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"relative target", "GET a HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"nul in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n"sv)},
-      {"bare cr in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n"},
-      {"bare cr in request line", "GET /\r HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n"},
-      {"space before colon", "GET / HTTP/1.1\r\nHost: a\r\nX : b\r\n\r\n"},
-      {"no colon", "GET / HTTP/1.1\r\nHost: a\r\nXb\r\n\r\n"},
       {"missing host", "GET / HTTP/1.1\r\n\r\n"},
-      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
       {"length and chunked",
        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
        "0\r\n\r\n"},
-      {"two lengths",
-       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
-      {"same length twice",
-       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"},
-      {"length list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\n\r\nabc"},
       {"signed length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\nabc"},
-      {"unknown coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc"},
-      {"coding list",
-       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
       {"chunked on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
   };
   for (const Case& k : cases) {
