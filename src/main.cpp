@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "access/guard.h"
+#include "access/tokens.h"
 #include "api/handler.h"
 #include "flags/flags.h"
 #include "http/server.h"
@@ -18,31 +23,54 @@
 
 namespace {
 
-// The HTTP front end: the four routes, the listen address from Tailscale_Addr, the three
-// time-outs, and an io_context run by one thread per core. Returns only if serving ends without an
-// error; every failure to listen or serve ends the process through the fatal line.
+// Whether a listen host ("", "0.0.0.0", "[::]", ...) means every address of the machine.
+bool IsEveryAddress(std::string_view host) {
+  if (host.empty()) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_unspecified();
+}
+
+// The HTTP front end: the routes behind their access checks, the listen address from
+// Tailscale_Addr, the three time-outs, the tokens file's watcher, and an io_context run by one
+// thread per core. Returns only if serving ends without an error; every failure to load the
+// tokens, listen or serve ends the process through the fatal line.
 void ServeHTTP() {
   using namespace tarnwick;
   namespace asio = boost::asio;
+  using access::Protect;
 
-  // Only the run endpoint works long enough for a client going away to matter; the pages
-  // and the whitelist are answered at once, without the watch for a gone peer.
+  auto policy = access::PolicyFromEnvironment();
+  if (!policy) log::Fatal(policy.error());
+  std::shared_ptr<access::TokenStore> tokens = policy->tokens;
+  const access::Guard guard(std::move(*policy));
+
+  // The API routes sit behind the guard; the pages hold no secret and stay open, but may not
+  // be framed by another site. Only the run endpoint works long enough for a client going
+  // away to matter; the pages and the whitelist are answered at once, without the watch for
+  // a gone peer.
   const http::RouteOptions kQuick{.watchPeer = false};
   http::Router mux;
-  mux.Handle("/api/run",
-             [](http::ResponseWriter& w, http::Request& r) { return api::RunHandler(w, r); });
-  mux.Handle(
-      "/dashboard",
-      [](http::ResponseWriter& w, http::Request& r) { return api::DashboardHandler(w, r); },
-      kQuick);
-  mux.Handle(
-      "/dashboard/whitelist",
-      [](http::ResponseWriter& w, http::Request& r) { return api::WhitelistHandler(w, r); },
-      kQuick);
-  mux.Handle(
-      "/api/whitelist",
-      [](http::ResponseWriter& w, http::Request& r) { return api::WhitelistAPIHandler(w, r); },
-      kQuick);
+  mux.Handle("/api/run", guard.Wrap([](http::ResponseWriter& w,
+                                       http::Request& r) { return api::RunHandler(w, r); },
+                                    Protect::kBrowser));
+  mux.Handle("/dashboard", access::DenyFraming([](http::ResponseWriter& w, http::Request& r) {
+               return api::DashboardHandler(w, r);
+             }),
+             kQuick);
+  mux.Handle("/dashboard/whitelist",
+             access::DenyFraming([](http::ResponseWriter& w, http::Request& r) {
+               return api::WhitelistHandler(w, r);
+             }),
+             kQuick);
+  mux.Handle("/api/whitelist",
+             guard.Wrap([](http::ResponseWriter& w,
+                           http::Request& r) { return api::WhitelistAPIHandler(w, r); },
+                        Protect::kToken),
+             kQuick);
 
   // Written before the address is known, so it always names 8084.
   log::Print("Starting listen server on 8084...");
@@ -62,6 +90,15 @@ void ServeHTTP() {
   if (auto listened = server.Listen(addr); !listened) {
     log::Fatal("Server failed to start: " + listened.error());
   }
+  if (!guard.TokensConfigured() && IsEveryAddress(host != nullptr ? host : "")) {
+    log::Print(
+        "Warning: listening on every address with no access tokens: anyone who reaches port 8084 "
+        "can run the whitelisted commands (set TARNWICK_TOKENS_FILE, or Tailscale_Addr to a "
+        "private address)");
+  }
+  // A changed tokens file takes effect within two seconds.
+  if (tokens)
+    asio::co_spawn(io, access::TokenStore::Watch(tokens, std::chrono::seconds(1)), asio::detached);
   asio::co_spawn(io, server.Serve(), [&io](std::exception_ptr thrown, std::string error) {
     if (thrown) {
       try {

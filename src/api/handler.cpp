@@ -151,13 +151,6 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r) {
 
 asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
                                  const config::CommandTable& table) {
-  // The slot comes before anything in the request is looked at, so an overloaded service
-  // refuses at once whatever is sent. The guard gives it back on every way out.
-  executor::SlotGuard slot(executor::globalLimiter);
-  if (!slot.Held()) {
-    co_await WriteJsonError(w, 429, kBodyTooManyRequests);
-    co_return;
-  }
   if (r.Method() != "POST") {
     co_await WriteJsonError(w, 400, kBodyMethodFailed);
     co_return;
@@ -172,6 +165,13 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
     case BodyResult::kTooLarge:
       co_await WriteJsonError(w, 413, kBodyTooLarge);
       co_return;
+  }
+  // The slot is taken only once the whole request is here, so callers that trickle a body
+  // hold none while they do. The guard gives it back on every way out.
+  executor::SlotGuard slot(executor::globalLimiter);
+  if (!slot.Held()) {
+    co_await WriteJsonError(w, 429, kBodyTooManyRequests);
+    co_return;
   }
 
   cancel::Context ctx = r.Context().WithCancel();

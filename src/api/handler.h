@@ -57,10 +57,11 @@ inline constexpr std::string_view kTemplateNotExecuted = "Failed execute the con
 // Where the pages read their templates at each request: relative to the working directory.
 inline constexpr std::string_view kTemplateDir = "templates/";
 
-// POST /api/run. Takes an execution slot before anything else (429 when none is free),
-// then requires the method "POST" (400), reads the body only until its first JSON value is
-// complete (400 on a decode failure, 413 when that value does not end within kMaxRunBody;
-// what follows the value is never read), builds the command from `table` (400), and
+// POST /api/run. Requires the method "POST" (400), reads the body only until its first JSON
+// value is complete (400 on a decode failure, 413 when that value does not end within
+// kMaxRunBody; what follows the value is never read), then takes an execution slot (429 when
+// none is free; a caller still sending its body holds none), builds the command from `table`
+// (400), and
 // streams the child's output: one write and one flush per line, then the error trailer
 // "\n[ERROR] Command executed with error: <error> \n" when the run failed. The run is
 // bound to a child of the request's context, so a client that goes away (or the write

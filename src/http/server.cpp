@@ -144,6 +144,7 @@ class Connection {
 
   // Request / ResponseWriter entry points.
   std::optional<std::string_view> header(std::string_view name) const;
+  std::size_t headerCount(std::string_view name) const;
   asio::awaitable<std::expected<std::string_view, std::string>> readSome();
   void setHeader(std::string_view name, std::string_view value);
   void writeHeader(int status);
@@ -363,6 +364,12 @@ std::optional<std::string_view> Connection::header(std::string_view name) const 
     if (EqualFold(f.name, name)) return f.value;
   }
   return std::nullopt;
+}
+
+std::size_t Connection::headerCount(std::string_view name) const {
+  std::size_t n = 0;
+  for (const Field& f : fields_) n += equalFold(f.name, name) ? 1 : 0;
+  return n;
 }
 
 asio::awaitable<std::expected<std::string_view, std::string>> Connection::readSome() {
@@ -836,6 +843,8 @@ namespace tarnwick::http {
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   return conn_.header(name);
 }
+
+std::size_t Request::HeaderCount(std::string_view name) const { return conn_.headerCount(name); }
 
 asio::awaitable<std::expected<std::string_view, std::string>> Request::ReadSome() {
   return conn_.readSome();

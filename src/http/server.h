@@ -51,6 +51,8 @@ class Request {
   // The value of the first header field named `name` (compared without regard to letter
   // case), or nullopt when the request has none.
   std::optional<std::string_view> Header(std::string_view name) const;
+  // How many header fields named `name` (letter case ignored) the request carries.
+  std::size_t HeaderCount(std::string_view name) const;
 
   // The request's cancellation context. The server cancels it when the handler returns,
   // when a write to the client fails (or passes the write deadline), and, on a route that

@@ -140,24 +140,52 @@ TEST_F(RunHandlerTest, RefusalsAnswerTheirFixedJsonBodyAndFreeTheSlot) {
   }
 }
 
-TEST_F(RunHandlerTest, EveryRequestGets429WhileAllSlotsAreTaken) {
+// The method and the body are looked at before a slot is taken; everything that decodes gets
+// 429 while all slots are taken, even what would not build.
+TEST_F(RunHandlerTest, WhileAllSlotsAreTakenDecodedRequestsGet429) {
   const std::string kBusy = R"({"error":"Too many request"})";
   AllSlotsTaken slots;
   ASSERT_EQ(slots.Taken(), 20);
-  const std::string requests[] = {
-      Post("/default/run", R"({"alias":"sys_disk"})"),
-      MakeRequest("GET", "/default/run"),
-      Post("/default/run", "not json at all"),
-      Post("/api/run", R"({"alias":"hello"})"),
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {Post("/default/run", R"({"alias":"sys_disk"})"), 429, kBusy},
+      {Post("/api/run", R"({"alias":"hello"})"), 429, kBusy},
+      {Post("/default/run", "{}"), 429, kBusy},
+      {Post("/default/run", R"({"alias":"nope"})"), 429, kBusy},
+      {MakeRequest("GET", "/default/run"), 400, R"({"error":"The Method failed"})"},
+      {Post("/default/run", "not json at all"), 400, R"({"error":"The decoder failed"})"},
   };
-  for (const std::string& request : requests) {
-    Response r = RoundTrip(server_.Port(), request);
-    EXPECT_EQ(r.status, 429) << request;
-    EXPECT_EQ(r.body, kBusy) << request;
-    EXPECT_EQ(r.body.size(), 28u);
-    EXPECT_EQ(r.Header("Content-Type"), "application/json") << request;
-    EXPECT_EQ(r.Header("Retry-After"), std::nullopt) << request;
-    EXPECT_EQ(executor::globalLimiter.InUse(), 20) << request;
+  for (const Case& c : cases) {
+    Response r = RoundTrip(server_.Port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(r.body, c.body) << c.request;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.request;
+    EXPECT_EQ(r.Header("Retry-After"), std::nullopt) << c.request;
+    EXPECT_EQ(executor::globalLimiter.InUse(), 20) << c.request;
+  }
+}
+
+// A caller still sending its body holds no slot: twenty of them do not stop a run.
+TEST_F(RunHandlerTest, CallersTricklingABodyHoldNoSlot) {
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  for (int i = 0; i < 20; ++i) {
+    trickling.push_back(std::make_unique<RawClient>(server_.Port()));
+    ASSERT_TRUE(trickling.back()->Send(
+        "POST /api/run HTTP/1.1\r\nHost: test\r\nContent-Length: 17\r\n\r\n{\"al"));
+  }
+  Response served = RoundTrip(server_.Port(), Post("/api/run", R"({"alias":"hello"})"));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "hello\n");
+  EXPECT_EQ(executor::globalLimiter.InUse(), 0);
+  // Each still gets its run once the rest arrives.
+  for (auto& c : trickling) ASSERT_TRUE(c->Send(R"(ias":"hello"})"));
+  for (auto& c : trickling) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello\n");
   }
 }
 

@@ -1,0 +1,86 @@
+#pragma once
+
+// The checks in front of the handlers: who may call an API route (bearer tokens, when
+// configured) and which requests a browser may have been tricked into sending (Origin,
+// Sec-Fetch-Site, and the Host of a rebound DNS name). They run before the handler, so a
+// refused request never has its body read and never takes an execution slot.
+//
+// For the protected routes the order is:
+//   1. Origin present and not allowed                      403 {"error":"Forbidden"}
+//   2. Sec-Fetch-Site: cross-site                          403
+//   3. (MCP route, no tokens configured) Host not allowed  403
+//   4. tokens configured and no right bearer token         401 {"error":"Unauthorized"}
+// An allowed Origin is one of the configured origins, or "http://" + the request's Host when
+// that host is allowed. An allowed host is an IP literal, "localhost", this machine's host
+// name or fully qualified name, or a configured name.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/tokens.h"
+#include "http/server.h"
+
+namespace tarnwick::access {
+
+// What a route needs.
+enum class Protect {
+  kToken,           // the bearer token only (read-only API routes)
+  kBrowser,         // rows 1, 2 and 4: a route that runs commands
+  kBrowserAndHost,  // rows 1 to 4: the MCP route, which browsers could reach through DNS rebinding
+};
+
+enum class Refusal { kForbidden, kUnauthorized };
+
+// The reason's label: "forbidden" or "unauthorized".
+std::string_view RefusalName(Refusal r);
+
+struct Policy {
+  // The configured callers; null when access control is off.
+  std::shared_ptr<TokenStore> tokens;
+  // Extra allowed origins ("https://ops.example:8443"), as configured.
+  std::vector<std::string> allowedOrigins;
+  // Extra allowed host names, as configured.
+  std::vector<std::string> allowedHosts;
+  // Called once for every refusal, before it is answered (counting, audit). May be empty.
+  std::function<void(const http::Request&, Refusal)> onRefusal;
+};
+
+// The policy from the environment: TARNWICK_TOKENS_FILE (loaded here; a file that fails to
+// load is returned as the error, "Access tokens file PATH: WHY"), TARNWICK_ALLOWED_ORIGINS and
+// TARNWICK_ALLOWED_HOSTS (comma-separated, blanks around items ignored).
+std::expected<Policy, std::string> PolicyFromEnvironment();
+
+class Guard {
+ public:
+  explicit Guard(Policy policy);
+
+  // The decision for a request: the authenticated caller's name (empty when access control is
+  // off), or the refusal. The one place where a request is let in or refused.
+  std::expected<std::string, Refusal> Check(const http::Request& r, Protect what) const;
+
+  // `handler` behind the checks for `what`: a refused request is answered here; an admitted
+  // one reaches the handler with its caller recorded (Request::Caller).
+  http::Handler Wrap(http::Handler handler, Protect what) const;
+
+  bool TokensConfigured() const;
+
+  // Whether `host` (a host name or IP literal, IPv6 without brackets, any letter case) names
+  // this service.
+  bool HostAllowed(std::string_view host) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+// `handler` answering with headers that forbid framing the page on any site, so no other page
+// can lay it under a decoy and trick a click.
+http::Handler DenyFraming(http::Handler handler);
+
+}  // namespace tarnwick::access
