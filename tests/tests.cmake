@@ -52,6 +52,9 @@ set(TARNWICK_TEST_SOURCES
   tests/api/whitelist_api_test.cpp
   tests/api/pages_test.cpp
   tests/e2e/http_server_test.cpp
+  # access
+  tests/access/tokens_test.cpp
+  tests/e2e/access_test.cpp
   # fault
   tests/fault/http_fault_test.cpp
   tests/fault/mcp_fault_test.cpp

@@ -192,7 +192,11 @@ TEST(E2EHttp, ServesOnAllAddressesAndStreamsLinesAsTheyArePrinted) {
   EXPECT_NE(rest.find("4 packets transmitted, 4 received"), std::string::npos) << rest;
   EXPECT_EQ(rest.find("[ERROR]"), std::string::npos) << rest;
 
-  EXPECT_EQ(LogMessages(service.Err()), "Starting listen server on 8084...\n");
+  EXPECT_EQ(LogMessages(service.Err()),
+            "Starting listen server on 8084...\n"
+            "Warning: listening on every address with no access tokens: anyone who reaches port "
+            "8084 can run the whitelisted commands (set TARNWICK_TOKENS_FILE, or Tailscale_Addr "
+            "to a private address)\n");
 }
 
 TEST(E2EHttp, ABracketedIPv6HostListensThereOnly) {

@@ -1,0 +1,351 @@
+// The real binary on 127.0.0.1:8084 with access tokens and browser checks: who gets in on each
+// protected route, that a refused request starts no child, the tokens file's refusals at start
+// and its reload while running, and callers trickling a body holding no slot.
+//
+// A refused run request always carries a "ping 127.0.0.1" body: had it started a child, that
+// child would still be running (ping takes three seconds) when the answer is checked.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/tokens.h"
+#include "fault/service.h"
+#include "http/test_client.h"
+#include "support/log_lines.h"
+#include "support/subprocess.h"
+
+namespace tarnwick::fault {
+namespace {
+
+using http::testing::RawClient;
+using http::testing::Response;
+using tarnwick::testing::LogMessages;
+
+constexpr std::string_view kPingBody = R"({"alias":"ping","args":["127.0.0.1"]})";
+constexpr std::string_view kDiskBody = R"({"alias":"sys_disk"})";
+const std::string kUnauthorized = R"({"error":"Unauthorized"})";
+const std::string kForbidden = R"({"error":"Forbidden"})";
+
+// A directory of its own for a tokens file, removed afterwards.
+class TokensFile {
+ public:
+  TokensFile() {
+    char dir[] = "/tmp/tarnwick-tokens-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    path_ = dir_ + "/tokens";
+  }
+  ~TokensFile() {
+    ::unlink(path_.c_str());
+    ::unlink((path_ + ".new").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+  // Writes `text` with `mode` in place of the file at once (rename), as an editor would.
+  void Write(const std::string& text, mode_t mode = 0640) {
+    const std::string tmp = path_ + ".new";
+    std::ofstream(tmp, std::ios::trunc) << text;
+    ::chmod(tmp.c_str(), mode);
+    ::rename(tmp.c_str(), path_.c_str());
+  }
+
+ private:
+  std::string dir_, path_;
+};
+
+std::string Hex(const access::Digest& d) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::unique_ptr<Service> StartWith(const std::vector<std::string>& env) {
+  std::vector<std::string> all = {"Tailscale_Addr=127.0.0.1"};
+  all.insert(all.end(), env.begin(), env.end());
+  auto service = std::make_unique<Service>(Service::Options{.args = {}, .extraEnv = all});
+  bool up = Eventually([&] { return !service->Alive() || ListensOn(service->Pid(), 8084); });
+  EXPECT_TRUE(up && service->Alive()) << "the service does not listen on 8084; stderr:\n"
+                                      << service->Err();
+  return service;
+}
+
+// One request on a fresh connection; `headers` each end in CRLF.
+Response Send(std::string_view method, std::string_view target, std::string_view headers,
+              std::string_view body = "") {
+  RawClient c(8084);
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  if (headers.find("Host:") == std::string_view::npos) request += "Host: 127.0.0.1:8084\r\n";
+  request += headers;
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n";
+  request += body;
+  EXPECT_TRUE(c.Send(request));
+  auto r = c.ReadResponse(false, 60s);
+  EXPECT_TRUE(r) << request;
+  return r.value_or(Response{});
+}
+
+// Sends a request that would run ping for three seconds, or read the whitelist, and checks a
+// refusal: status, body, challenge, and that the service started no child for it.
+void ExpectRefused(Service& service, std::string_view route, std::string_view headers, int status,
+                   const std::string& where) {
+  const bool run = route == "/api/run";
+  Response r = Send(run ? "POST" : "GET", route, headers, run ? kPingBody : "");
+  EXPECT_EQ(r.status, status) << where;
+  EXPECT_EQ(r.body, status == 401 ? kUnauthorized : kForbidden) << where;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json") << where;
+  EXPECT_EQ(r.Header("WWW-Authenticate"),
+            status == 401 ? std::optional<std::string>(R"(Bearer realm="tarnwick")") : std::nullopt)
+      << where;
+  EXPECT_EQ(service.Children(), std::vector<std::string>{}) << where;
+}
+
+// Checks an admitted request: a real run of sys_disk, or the whitelist document.
+void ExpectServed(std::string_view route, std::string_view headers, const std::string& where) {
+  const bool run = route == "/api/run";
+  Response r = Send(run ? "POST" : "GET", route, headers, run ? kDiskBody : "");
+  EXPECT_EQ(r.status, 200) << where << "\n" << r.body;
+  EXPECT_NE(r.body.find(run ? "Filesystem" : "\"sys_disk\""), std::string::npos) << where << "\n"
+                                                                                 << r.body;
+}
+
+TEST(E2EAccess, TokensGuardEveryAPIRouteAndFollowTheFile) {
+  TokensFile file;
+  file.Write("# who may run commands\n\nann   s3cret-ann\n\tbob sha256:" +
+             Hex(access::Sha256("bob-token")) + "  \ncy cy-token\n");
+  auto service = StartWith({"TARNWICK_TOKENS_FILE=" + file.Path()});
+  ASSERT_TRUE(service->Alive());
+
+  struct Case {
+    std::string name, headers;
+    bool admitted;
+  } cases[] = {
+      {"no token", "", false},
+      {"wrong token", "Authorization: Bearer s3cret-bob\r\n", false},
+      {"a token's prefix", "Authorization: Bearer s3cret\r\n", false},
+      {"right token", "Authorization: Bearer s3cret-ann\r\n", true},
+      {"sha256: entry", "Authorization: Bearer bob-token\r\n", true},
+      {"the digest itself as the token",
+       "Authorization: Bearer sha256:" + Hex(access::Sha256("bob-token")) + "\r\n", false},
+      {"scheme in odd case, several spaces", "Authorization: bEaReR    s3cret-ann\r\n", true},
+      {"blanks around the value", "Authorization:   Bearer cy-token  \r\n", true},
+      {"tab before the token", "Authorization: Bearer\ts3cret-ann\r\n", false},
+      {"no space", "Authorization: Bearers3cret-ann\r\n", false},
+      {"scheme only", "Authorization: Bearer\r\n", false},
+      {"other scheme", "Authorization: Basic s3cret-ann\r\n", false},
+      {"extra word", "Authorization: Bearer s3cret-ann extra\r\n", false},
+      {"second Authorization field",
+       "Authorization: Bearer s3cret-ann\r\nAuthorization: Bearer s3cret-ann\r\n", false},
+  };
+  for (std::string_view route : {"/api/run", "/api/whitelist"}) {
+    for (const Case& c : cases) {
+      const std::string where = std::string(route) + ": " + c.name;
+      if (c.admitted) {
+        ExpectServed(route, c.headers, where);
+      } else {
+        ExpectRefused(*service, route, c.headers, 401, where);
+      }
+    }
+  }
+  // The pages stay open, and may not be framed.
+  for (std::string_view page : {"/dashboard", "/dashboard/whitelist"}) {
+    Response r = Send("GET", page, "");
+    EXPECT_EQ(r.status, 200) << page;
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << page;
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'") << page;
+  }
+
+  // ann is removed: her token stops working without a restart; bob's goes on.
+  file.Write("bob sha256:" + Hex(access::Sha256("bob-token")) + "\n");
+  EXPECT_TRUE(Eventually(
+      [] {
+        return Send("GET", "/api/whitelist", "Authorization: Bearer s3cret-ann\r\n").status == 401;
+      },
+      10s));
+  ExpectRefused(*service, "/api/run", "Authorization: Bearer s3cret-ann\r\n", 401,
+                "removed caller");
+  ExpectServed("/api/run", "Authorization: Bearer bob-token\r\n", "kept caller");
+
+  // A bad new file keeps the last good list and says why, once.
+  file.Write("bob sha256:" + Hex(access::Sha256("bob-token")) + "\ndan\n");
+  EXPECT_TRUE(
+      Eventually([&] { return service->Err().find("not reloaded") != std::string::npos; }, 10s));
+  std::this_thread::sleep_for(2500ms);  // two more rounds of looking at the file
+  ExpectServed("/api/run", "Authorization: Bearer bob-token\r\n", "after a bad file");
+  // A file others may read is refused the same way.
+  file.Write("eve eve-token\n", 0644);
+  EXPECT_TRUE(
+      Eventually([&] { return service->Err().find("others may read") != std::string::npos; }, 10s));
+  ExpectRefused(*service, "/api/run", "Authorization: Bearer eve-token\r\n", 401, "mode 0644");
+
+  const std::string path = file.Path();
+  EXPECT_EQ(LogMessages(service->Err()),
+            "Starting listen server on 8084...\n"
+            "Access tokens file " +
+                path +
+                " reloaded: 1 caller\n"
+                "Access tokens file " +
+                path +
+                " not reloaded, keeping the last good list: line 2: "
+                "expected NAME SECRET\n"
+                "Access tokens file " +
+                path +
+                " not reloaded, keeping the last good list: others "
+                "may read or write it (make it mode 0640 or stricter)\n");
+  for (std::string_view secret : {"s3cret", "bob-token", "cy-token", "eve-token"}) {
+    EXPECT_EQ(service->Err().find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(E2EAccess, ABadTokensFileStopsTheStart) {
+  TokensFile file;
+  const std::string digest = Hex(access::Sha256("x"));
+  struct Case {
+    std::string name, text;
+    mode_t mode;
+    std::string why;
+  } cases[] = {
+      {"others may read", "ann a\n", 0644,
+       "others may read or write it (make it mode 0640 or stricter)"},
+      {"group may write", "ann a\n", 0660,
+       "its group may write it (make it mode 0640 or stricter)"},
+      {"no secret", "# callers\nann a\nbob\n", 0600, "line 3: expected NAME SECRET"},
+      {"three fields", "ann a b\n", 0600, "line 1: expected NAME SECRET"},
+      {"short digest", "ann sha256:abc\n", 0600, "line 1: sha256: needs 64 lower-case hex digits"},
+      {"upper-case digest", "ann sha256:" + std::string(64, 'A') + "\n", 0600,
+       "line 1: sha256: needs 64 lower-case hex digits"},
+      {"bad name", "a/b x\n", 0600, "line 1: name may hold only letters, digits and . _ @ -"},
+      {"name twice", "ann a\nann b\n", 0600, "line 2: caller ann given twice"},
+      {"token twice", "ann x\nbob sha256:" + digest + "\n", 0600, "line 2: token given twice"},
+      {"empty", "", 0600, "no caller"},
+      {"comments only", "# nobody yet\n\n", 0640, "no caller"},
+  };
+  for (const Case& c : cases) {
+    file.Write(c.text, c.mode);
+    testing::RunOptions options;
+    options.env = {"TARNWICK_TOKENS_FILE=" + file.Path(), "Tailscale_Addr=127.0.0.1"};
+    options.workingDirectory = kSourceDir;
+    testing::RunResult r = testing::RunProgram({kBinary}, options);
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    EXPECT_EQ(LogMessages(r.err), "Access tokens file " + file.Path() + ": " + c.why + "\n")
+        << c.name;
+  }
+  testing::RunOptions options;
+  options.env = {"TARNWICK_TOKENS_FILE=/nonexistent/tarnwick-tokens"};
+  testing::RunResult r = testing::RunProgram({kBinary}, options);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(LogMessages(r.err),
+            "Access tokens file /nonexistent/tarnwick-tokens: No such file or directory\n");
+}
+
+// Origin, Host and Sec-Fetch-Site against the run endpoint, without tokens and with them.
+TEST(E2EAccess, BrowserChecksOnTheRunEndpoint) {
+  struct Case {
+    std::string name, headers;
+    int status;  // 200: the run happens
+  };
+  const std::vector<Case> open = {
+      {"curl: no Origin, no Sec-Fetch-Site, any Host", "Host: anything.example\r\n", 200},
+      {"same origin", "Origin: http://127.0.0.1:8084\r\n", 200},
+      {"same origin, localhost in any case",
+       "Host: LocalHost:8084\r\nOrigin: http://localhost:8084\r\n", 200},
+      {"same origin over IPv6", "Host: [::1]:8084\r\nOrigin: http://[::1]:8084\r\n", 200},
+      {"configured host", "Host: tarnwick.lan:8084\r\nOrigin: http://tarnwick.lan:8084\r\n", 200},
+      {"configured origin", "Origin: https://ops.example:8443\r\n", 200},
+      {"same-origin fetch", "Origin: http://127.0.0.1:8084\r\nSec-Fetch-Site: same-origin\r\n",
+       200},
+      {"Sec-Fetch-Site: none (typed in)", "Sec-Fetch-Site: none\r\n", 200},
+      {"foreign origin", "Origin: http://evil.example\r\n", 403},
+      {"opaque origin", "Origin: null\r\n", 403},
+      {"origin with another port", "Origin: http://127.0.0.1:8085\r\n", 403},
+      {"origin without the port", "Origin: http://127.0.0.1\r\n", 403},
+      {"https origin not configured", "Origin: https://127.0.0.1:8084\r\n", 403},
+      {"rebound name", "Host: evil.example:8084\r\nOrigin: http://evil.example:8084\r\n", 403},
+      {"two Origin fields", "Origin: http://127.0.0.1:8084\r\nOrigin: http://127.0.0.1:8084\r\n",
+       403},
+      {"cross-site fetch without Origin", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"cross-site fetch with a good Origin",
+       "Origin: http://127.0.0.1:8084\r\nSec-Fetch-Site: cross-site\r\n", 403},
+  };
+  {
+    auto service = StartWith({"TARNWICK_ALLOWED_HOSTS=other.lan, tarnwick.lan",
+                              "TARNWICK_ALLOWED_ORIGINS=https://ops.example:8443"});
+    ASSERT_TRUE(service->Alive());
+    for (const Case& c : open) {
+      if (c.status == 200) {
+        ExpectServed("/api/run", c.headers, c.name);
+      } else {
+        ExpectRefused(*service, "/api/run", c.headers, c.status, c.name);
+      }
+    }
+    // Any method is checked first; the method's own refusal comes after.
+    Response get = Send("GET", "/api/run", "Origin: http://evil.example\r\n");
+    EXPECT_EQ(get.status, 403);
+    get = Send("GET", "/api/run", "Origin: http://127.0.0.1:8084\r\n");
+    EXPECT_EQ(get.status, 400);
+    EXPECT_EQ(get.body, R"({"error":"The Method failed"})");
+    // The read-only document is not a browser target.
+    EXPECT_EQ(Send("GET", "/api/whitelist", "Origin: http://evil.example\r\n").status, 200);
+  }
+
+  // With tokens, the browser checks come first; then the token.
+  TokensFile file;
+  file.Write("ann s3cret-ann\n");
+  auto service = StartWith({"TARNWICK_TOKENS_FILE=" + file.Path()});
+  ASSERT_TRUE(service->Alive());
+  const std::string token = "Authorization: Bearer s3cret-ann\r\n";
+  const std::vector<Case> withTokens = {
+      {"foreign origin, right token", "Origin: http://evil.example\r\n" + token, 403},
+      {"cross-site, right token", "Sec-Fetch-Site: cross-site\r\n" + token, 403},
+      {"same origin, no token", "Origin: http://127.0.0.1:8084\r\n", 401},
+      {"same origin, right token", "Origin: http://127.0.0.1:8084\r\n" + token, 200},
+      {"foreign Host without Origin, right token", "Host: evil.example\r\n" + token, 200},
+  };
+  for (const Case& c : withTokens) {
+    if (c.status == 200) {
+      ExpectServed("/api/run", c.headers, c.name);
+    } else {
+      ExpectRefused(*service, "/api/run", c.headers, c.status, c.name);
+    }
+  }
+  EXPECT_EQ(Send("GET", "/api/whitelist", "Origin: http://evil.example\r\n").status, 401);
+}
+
+// Twenty callers sending a run body one byte a second hold no slot: a twenty-first runs.
+TEST(E2EAccess, TricklingBodiesDoNotStopARun) {
+  auto service = StartWith({});
+  ASSERT_TRUE(service->Alive());
+  const std::string body(kPingBody);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<RawClient>(8084));
+    ASSERT_TRUE(
+        slow.back()->Send("POST /api/run HTTP/1.1\r\nHost: 127.0.0.1:8084\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+  }
+  std::size_t sent = 0;
+  auto trickle = [&] {
+    for (auto& c : slow) c->Send(body.substr(sent, 1));
+    ++sent;
+  };
+  trickle();
+  std::this_thread::sleep_for(1s);
+  trickle();
+  ExpectServed("/api/run", "", "the twenty-first caller");
+  std::this_thread::sleep_for(1s);
+  trickle();
+  EXPECT_EQ(service->Children(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tarnwick::fault
