@@ -368,7 +368,7 @@ std::optional<std::string_view> Connection::header(std::string_view name) const 
 
 std::size_t Connection::headerCount(std::string_view name) const {
   std::size_t n = 0;
-  for (const Field& f : fields_) n += equalFold(f.name, name) ? 1 : 0;
+  for (const HeaderField& f : reqHead_.fields) n += EqualFold(f.name, name) ? 1 : 0;
   return n;
 }
 
