@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,8 +37,8 @@ bool IsEveryAddress(std::string_view host) {
 }
 
 // The HTTP front end: the routes behind their access checks, the listen address from
-// Tailscale_Addr, the three time-outs, the tokens file's watcher, and an io_context run by one
-// thread per core. Returns only if serving ends without an error; every failure to load the
+// Tailscale_Addr, the three time-outs, the tokens file's watcher, and an event loop per
+// core. Returns only if serving ends without an error; every failure to load the
 // tokens, listen or serve ends the process through the fatal line.
 void ServeHTTP() {
   using namespace tarnwick;
@@ -77,16 +79,27 @@ void ServeHTTP() {
   const char* host = std::getenv("Tailscale_Addr");
   const std::string addr = std::string(host != nullptr ? host : "") + ":8084";
 
-  // One thread per core: a handler's blocking steps (spawning a child, rendering a page) then
-  // never hold up the other connections while a core is free. Measured on two cores, one
-  // thread answered small requests faster but streamed long outputs slower.
+  // One event loop (io_context) per core, each run by one thread; the acceptor on the first
+  // hands the connections to all of them in turn. A connection stays on its loop, so it
+  // needs no strand and wakes no other thread, and while a handler's blocking step (spawning
+  // a child, rendering a page) holds one loop the other cores keep serving.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(loops.back()->get_executor());
+  }
+  asio::io_context& io = *loops.front();
+  auto stopAll = [&loops] {
+    for (auto& loop : loops) loop->stop();
+  };
   http::ServerOptions options;
   options.readTimeout = std::chrono::seconds(10);
   options.writeTimeout = std::chrono::seconds(130);
   options.idleTimeout = std::chrono::seconds(60);
   http::Server server(io.get_executor(), std::move(mux), options);
+  server.SetLoops(executors);
   if (auto listened = server.Listen(addr); !listened) {
     log::Fatal("Server failed to start: " + listened.error());
   }
@@ -99,7 +112,7 @@ void ServeHTTP() {
   // A changed tokens file takes effect within two seconds.
   if (tokens)
     asio::co_spawn(io, access::TokenStore::Watch(tokens, std::chrono::seconds(1)), asio::detached);
-  asio::co_spawn(io, server.Serve(), [&io](std::exception_ptr thrown, std::string error) {
+  asio::co_spawn(io, server.Serve(), [&stopAll](std::exception_ptr thrown, std::string error) {
     if (thrown) {
       try {
         std::rethrow_exception(thrown);
@@ -110,10 +123,15 @@ void ServeHTTP() {
       }
     }
     if (!error.empty()) log::Fatal("Server failed to start: " + error);
-    io.stop();
+    stopAll();
   });
+  // The other loops have no work of their own until a connection arrives.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
   std::vector<std::thread> others;
-  for (unsigned i = 1; i < threads; ++i) others.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    keep.push_back(asio::make_work_guard(*loops[i]));
+    others.emplace_back([&loop = *loops[i]] { loop.run(); });
+  }
   io.run();
   for (std::thread& t : others) t.join();
 }

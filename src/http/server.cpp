@@ -119,7 +119,7 @@ namespace detail {
 
 // Serves one TCP connection: reads requests one after another, routes them, runs the
 // handler and frames its answer. Lives on the connection's coroutine frame; every member
-// runs on the connection's strand.
+// runs on the connection's loop or strand.
 class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Shared> shared, Clock::time_point accepted)
@@ -914,6 +914,8 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer backoffTimer;
   std::string address;
+  std::vector<asio::any_io_executor> loops;
+  std::size_t nextLoop = 0;
 };
 
 Server::Server(asio::any_io_executor executor, Router router, ServerOptions options)
@@ -1016,6 +1018,8 @@ std::expected<void, std::string> Server::Listen(std::string_view addr) {
   return {};
 }
 
+void Server::SetLoops(std::vector<asio::any_io_executor> loops) { impl_->loops = std::move(loops); }
+
 std::uint16_t Server::Port() const {
   error_code ec;
   auto ep = impl_->acceptor.local_endpoint(ec);
@@ -1027,8 +1031,13 @@ asio::awaitable<std::string> Server::Serve() {
   const ServerOptions& opts = impl->shared->options;
   Clock::duration backoff{0};
   for (;;) {
-    auto strand = connectionStrand(impl->executor);
-    auto [ec, socket] = co_await impl->acceptor.async_accept(strand, kUseTuple);
+    // Round-robin rather than SO_REUSEPORT with an acceptor per loop: a port shared that way
+    // could also be bound by a second copy of the service, which would silently take half
+    // of the connections.
+    asio::any_io_executor home = impl->loops.empty()
+                                     ? connectionStrand(impl->executor)
+                                     : impl->loops[impl->nextLoop++ % impl->loops.size()];
+    auto [ec, socket] = co_await impl->acceptor.async_accept(home, kUseTuple);
     if (ec) {
       if (!isTemporaryAcceptError(ec)) {
         co_return "accept tcp " + impl->address + ": " + ec.message();
@@ -1049,7 +1058,7 @@ asio::awaitable<std::string> Server::Serve() {
     // Writes are tried directly first (see Connection::send); asynchronous operations work
     // the same in this mode.
     socket.non_blocking(true, ignored);
-    asio::co_spawn(strand, serveConnection(std::move(socket), impl->shared, Clock::now()),
+    asio::co_spawn(home, serveConnection(std::move(socket), impl->shared, Clock::now()),
                    asio::detached);
   }
 }

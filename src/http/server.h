@@ -4,8 +4,10 @@
 // connections on an Asio io_context, and the handler contract (Request, ResponseWriter).
 // It knows nothing of the handlers registered on it.
 //
-// Threading: every connection is served by one coroutine on a strand of its own. A handler
-// runs on its connection's strand; the Request and ResponseWriter it gets may only be used
+// Threading: every connection is served by one coroutine, either on an event loop of its own
+// for its whole life (Server::SetLoops: one io_context per thread) or on a strand of its own.
+// A handler runs on its connection's loop or strand; the Request and ResponseWriter it gets
+// may only be used
 // from that coroutine (they are not thread-safe) and only until the handler returns.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "cancel/context.h"
 
@@ -226,6 +229,16 @@ class Server {
 
   // The bound port after a successful Listen.
   std::uint16_t Port() const;
+
+  // Spreads the connections over `loops`: the acceptor hands each socket it accepts to the
+  // next loop in turn, and the connection stays on that loop to its end. Each loop should
+  // be the executor of an io_context run by one thread, so that a connection needs no
+  // strand and its events wake no other thread. A handler's blocking step then holds up
+  // every connection of its loop, so such steps must stay short (about a millisecond);
+  // longer work belongs in a child process or another thread. Without loops (the default)
+  // connections run on strands of the executor the Server was made with, which any number
+  // of threads may run. Call before Serve; the loops must outlive the Server.
+  void SetLoops(std::vector<boost::asio::any_io_executor> loops);
 
   // Accepts connections and serves each on a coroutine of its own, until an accept fails
   // for a reason other than a temporary shortage (those are logged and retried after a

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -18,19 +19,26 @@ namespace tarnwick::http::testing {
 using Clock = std::chrono::steady_clock;
 
 TestServer::TestServer(Router router, ServerOptions options) {
-  server_ = std::make_unique<Server>(ioc_.get_executor(), std::move(router), options);
+  server_ = std::make_unique<Server>(loops_[0].get_executor(), std::move(router), options);
+  server_->SetLoops({loops_[0].get_executor(), loops_[1].get_executor()});
   auto listened = server_->Listen("127.0.0.1:0");
   if (!listened) {
     ADD_FAILURE() << "Listen: " << listened.error();
     return;
   }
   port_ = server_->Port();
-  boost::asio::co_spawn(ioc_, server_->Serve(), boost::asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  boost::asio::co_spawn(loops_[0], server_->Serve(), boost::asio::detached);
+  for (auto& loop : loops_) {
+    threads_.emplace_back([&loop] {
+      // The second loop has no work until a connection comes; it runs until stopped.
+      auto keep = boost::asio::make_work_guard(loop);
+      loop.run();
+    });
+  }
 }
 
 TestServer::~TestServer() {
-  ioc_.stop();
+  for (auto& loop : loops_) loop.stop();
   for (std::thread& t : threads_) t.join();
   server_.reset();
 }

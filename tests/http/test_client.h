@@ -4,6 +4,7 @@
 // ephemeral loopback port, and a blocking raw-socket client that shows the bytes and the
 // chunk boundaries of each answer.
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
@@ -21,9 +22,9 @@ namespace tarnwick::http::testing {
 
 using namespace std::chrono_literals;
 
-// Runs a Server for `router` on "127.0.0.1:0" on its own io_context with two threads (as
-// the service does). The destructor stops the io_context, joins the threads and drops every
-// connection. Construction fails the current test (ADD_FAILURE) if listening fails.
+// Runs a Server for `router` on "127.0.0.1:0" on two event loops of its own, each run by a
+// thread (as the service does). The destructor stops the loops, joins the threads and drops
+// every connection. Construction fails the current test (ADD_FAILURE) if listening fails.
 class TestServer {
  public:
   explicit TestServer(Router router, ServerOptions options = {});
@@ -34,7 +35,7 @@ class TestServer {
   std::uint16_t Port() const { return port_; }
 
  private:
-  boost::asio::io_context ioc_;
+  std::array<boost::asio::io_context, 2> loops_;
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
