@@ -300,29 +300,39 @@ test("screenshots of both pages on a desktop and a phone", async () => {
   }
 });
 
-// Opens `count` run requests that send their header and hold back the body: the server takes a
-// slot for each before it reads the body, and keeps it until the body arrives or the read times
-// out, far longer than this test needs.
+// Starts `count` runs of "ping 127.0.0.1" (about three seconds each) and resolves once each
+// has answered its header, that is once each holds a slot; a caller still sending its body
+// holds none. Each holder's `done` resolves when its run has ended.
 function holdSlots(count) {
-  const body = '{"alias":"sys_disk"}';
+  const body = JSON.stringify({ alias: "ping", args: ["127.0.0.1"] });
   return Promise.all(
     Array.from({ length: count }, () => new Promise((resolve, reject) => {
       const s = net.connect({ host: base.hostname.replace(/^\[|\]$/g, ""), port: Number(base.port || 80) }, () => {
         s.write(`POST /api/run HTTP/1.1\r\nHost: ${base.host}\r\nContent-Type: application/json\r\n` +
-          `Content-Length: ${body.length}\r\n\r\n${body.slice(0, 5)}`);
-        resolve(s);
+          `Connection: close\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+      });
+      let seen = "";
+      let started = false;
+      const done = new Promise((end) => s.on("close", end));
+      s.on("data", (d) => {
+        seen += d.toString("latin1");
+        if (!started && seen.includes("\r\n\r\n")) {
+          started = true;
+          if (!seen.startsWith("HTTP/1.1 200 ")) reject(new Error(`a holder was refused: ${seen}`));
+          resolve({ socket: s, done });
+        }
       });
       s.on("error", reject);
     })),
   );
 }
 
-// A GET to the run endpoint is refused as a wrong method when a slot is free and with 429
-// when none is, without running anything: a safe way to watch the slots fill and empty.
+// "{}" decodes but names no command: refused as unbuildable (400) when a slot is free and with
+// 429 when none is, without running anything: a safe way to watch the slots fill and empty.
 async function waitForSlots(busy) {
   const want = busy ? 429 : 400;
   for (let i = 0; i < 100; i++) {
-    const res = await fetch(`${origin}/api/run`);
+    const res = await fetch(`${origin}/api/run`, { method: "POST", body: "{}" });
     await res.arrayBuffer();
     if (res.status === want) return;
     await new Promise((r) => setTimeout(r, 100));
@@ -341,7 +351,7 @@ test("a run refused for lack of slots says so and fails", async () => {
     assert.equal(await text(t.page, "#message"), "all 20 slots busy, retry in a few seconds");
     assert.deepEqual(await outputLines(t.page), []);
   } finally {
-    for (const s of holders) s.destroy();
+    await Promise.all(holders.map((h) => h.done));
   }
   await waitForSlots(false);
   await t.page.locator("#run").click();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the browser test against the real service: starts BINARY in http mode on 127.0.0.1:8084
 # from the repository root (the pages read ./templates), waits for the port, runs
-# dashboard.test.mjs, and stops the server whatever the outcome. Screenshots and the server's
-# log (server.log) go to OUTDIR.
+# dashboard.test.mjs, then starts it again with access tokens and runs access.test.mjs, and
+# stops the server whatever the outcome. Screenshots and the server's logs (server.log,
+# server-tokens.log) go to OUTDIR.
 #
 # Usage: tests/browser/run.sh BINARY OUTDIR
 set -euo pipefail
@@ -39,28 +40,51 @@ if port_open; then
 fi
 
 cd "$root"
-Tailscale_Addr=127.0.0.1 "$binary" >"$outdir/server.log" 2>&1 &
-server=$!
+server=""
+tokens=$(mktemp -d)
 stop_server() {
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    server=""
+  fi
 }
-trap stop_server EXIT
+cleanup() {
+  stop_server
+  rm -rf "$tokens"
+}
+trap cleanup EXIT
 
-for _ in $(seq 1 200); do
-  if ! kill -0 "$server" 2>/dev/null; then
-    echo "the server exited before it listened; its log:" >&2
-    cat "$outdir/server.log" >&2
-    exit 1
-  fi
-  if port_open; then
-    break
-  fi
-  sleep 0.1
-done
-if ! port_open; then
+# start_server LOG [NAME=VALUE...]: starts the binary with the extra environment and waits
+# until it listens.
+start_server() {
+  local log=$1
+  shift
+  env Tailscale_Addr=127.0.0.1 "$@" "$binary" >"$log" 2>&1 &
+  server=$!
+  for _ in $(seq 1 200); do
+    if ! kill -0 "$server" 2>/dev/null; then
+      echo "the server exited before it listened; its log:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    if port_open; then
+      return 0
+    fi
+    sleep 0.1
+  done
   echo "the server did not listen on 127.0.0.1:$port within 20 s" >&2
   exit 1
-fi
+}
 
+start_server "$outdir/server.log"
 node "$here/dashboard.test.mjs" "http://127.0.0.1:$port" "$outdir"
+stop_server
+
+# Again with access tokens: the file holds only the digest of the token.
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+digest=$(printf '%s' "$token" | sha256sum | cut -d' ' -f1)
+printf '# the browser test\nbrowser sha256:%s\n' "$digest" >"$tokens/tokens"
+chmod 0600 "$tokens/tokens"
+start_server "$outdir/server-tokens.log" TARNWICK_TOKENS_FILE="$tokens/tokens"
+node "$here/access.test.mjs" "http://127.0.0.1:$port" "$outdir" "$token" "$server"
