@@ -11,9 +11,10 @@
 #   - the shipped binary, templates, unit and manual page must be the ones of this tree;
 #   - systemd-analyze verify must accept the unit without a single message;
 #   - groff must format the manual page without a warning;
+#   - lintian must find no error and no warning in the package;
 #   - as root, the shipped sysctl file must let a capability-less process with a group of
 #     systemd's dynamic range ping 127.0.0.1 (in a network namespace of its own).
-# Needs dpkg-dev, binutils, systemd, man-db, and for the ping check iputils-ping, iproute2 and
+# Needs dpkg-dev, binutils, systemd, man-db, lintian, and for the ping check iputils-ping, iproute2 and
 # util-linux. Exits 0 when everything holds; otherwise
 # prints each failure and exits 1.
 set -euo pipefail
@@ -75,7 +76,13 @@ f 644 ./usr/lib/sysctl.d/99-tarnwick-ping.conf
 d 755 ./usr/lib/systemd
 d 755 ./usr/lib/systemd/system
 f 644 ./usr/lib/systemd/system/tarnwick.service
+d 755 ./usr/lib/sysusers.d
+f 644 ./usr/lib/sysusers.d/tarnwick.conf
 d 755 ./usr/share
+d 755 ./usr/share/doc
+d 755 ./usr/share/doc/tarnwick
+f 644 ./usr/share/doc/tarnwick/changelog.gz
+f 644 ./usr/share/doc/tarnwick/copyright
 d 755 ./usr/share/man
 d 755 ./usr/share/man/man1
 f 644 ./usr/share/man/man1/tarnwick.1.gz
@@ -95,7 +102,8 @@ expect_same "Version" "$version" "$(field Version)"
 expect_same "Architecture" "$arch" "$(field Architecture)"
 expect_same "Section" "net" "$(field Section)"
 expect_same "Priority" "optional" "$(field Priority)"
-expect_same "Maintainer" "tarnwick maintainers <tarnwick@localhost>" "$(field Maintainer)"
+expect_same "Maintainer" "tarnwick maintainers <maintainers@users.noreply.c-seed-e7929eaa.example>" \
+  "$(field Maintainer)"
 expect_same "Description synopsis" \
   "run a fixed whitelist of system commands over HTTP or MCP" \
   "$(field Description | head -n 1)"
@@ -140,6 +148,20 @@ cmp -s "$src/packaging/tarnwick.service" "$root/usr/lib/systemd/system/tarnwick.
   fail "the shipped unit differs from packaging/tarnwick.service"
 cmp -s "$src/packaging/99-tarnwick-ping.conf" "$root/usr/lib/sysctl.d/99-tarnwick-ping.conf" ||
   fail "the shipped sysctl file differs from packaging/99-tarnwick-ping.conf"
+cmp -s "$src/packaging/tarnwick.sysusers" "$root/usr/lib/sysusers.d/tarnwick.conf" ||
+  fail "the shipped sysusers.d file differs from packaging/tarnwick.sysusers"
+cmp -s "$src/packaging/copyright" "$root/usr/share/doc/tarnwick/copyright" ||
+  fail "the shipped copyright file differs from packaging/copyright"
+zcat "$root/usr/share/doc/tarnwick/changelog.gz" | cmp -s - "$src/packaging/changelog" ||
+  fail "the shipped changelog differs from packaging/changelog"
+# The unit lets the service read a tokens file of group tarnwick-tokens, which the sysusers.d
+# file creates; /etc/default/tarnwick shows how to name one, and the package ships none.
+grep -qx 'SupplementaryGroups=tarnwick-tokens' "$root/usr/lib/systemd/system/tarnwick.service" ||
+  fail "the unit lacks SupplementaryGroups=tarnwick-tokens"
+grep -qx 'g tarnwick-tokens -' "$root/usr/lib/sysusers.d/tarnwick.conf" ||
+  fail "the sysusers.d file does not create the group tarnwick-tokens"
+grep -qx '#TARNWICK_TOKENS_FILE=/etc/tarnwick/tokens' "$root/etc/default/tarnwick" ||
+  fail "/etc/default/tarnwick lacks the commented tokens line"
 cmp -s "$src/packaging/default" "$root/etc/default/tarnwick" ||
   fail "the shipped /etc/default/tarnwick differs from packaging/default"
 zcat "$root/usr/share/man/man1/tarnwick.1.gz" | cmp -s - "$src/packaging/tarnwick.1" ||
@@ -186,6 +208,18 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "HTTP INTERFACE" "M
   zcat "$root/usr/share/man/man1/tarnwick.1.gz" | grep -qx "\.SH $section" ||
     fail "the manual page has no section $section"
 done
+
+# --- Debian's package checker ---
+# Every error and warning counts; informational tags are shown but pass.
+if command -v lintian >/dev/null; then
+  lintian_status=0
+  lintian_output="$(lintian --fail-on error,warning --no-tag-display-limit "$deb" 2>&1)" ||
+    lintian_status=$?
+  expect_same "lintian errors and warnings" "" "$(grep -E '^(E|W): ' <<<"$lintian_output" || true)"
+  expect_same "lintian exit status" "0" "$lintian_status"
+else
+  fail "lintian is missing (package: lintian)"
+fi
 
 # --- ping through unprivileged ICMP sockets, as the unit runs it ---
 # A copy of ping has no file capability, a group from systemd's dynamic range (61184-65519),
