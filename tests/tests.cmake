@@ -54,6 +54,7 @@ set(TARNWICK_TEST_SOURCES
   tests/e2e/http_server_test.cpp
   # access
   tests/access/tokens_test.cpp
+  tests/access/guard_test.cpp
   tests/e2e/access_test.cpp
   # fault
   tests/fault/http_fault_test.cpp

@@ -209,6 +209,14 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "HTTP INTERFACE" "M
     fail "the manual page has no section $section"
 done
 
+# --- the group of the tokens file, as the postinst creates it ---
+sysusers_root="$out/sysusers"
+mkdir -p "$sysusers_root/etc"
+systemd-sysusers --root="$sysusers_root" "$root/usr/lib/sysusers.d/tarnwick.conf" >/dev/null 2>&1 ||
+  fail "systemd-sysusers refused the shipped sysusers.d file"
+grep -Eq '^tarnwick-tokens:x:[0-9]+:$' "$sysusers_root/etc/group" ||
+  fail "systemd-sysusers did not create the system group tarnwick-tokens"
+
 # --- Debian's package checker ---
 # Every error and warning counts; informational tags are shown but pass.
 if command -v lintian >/dev/null; then
