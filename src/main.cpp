@@ -21,6 +21,7 @@
 #include "flags/flags.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "mcp/http.h"
 #include "mcp/server.h"
 
 namespace {
@@ -36,10 +37,10 @@ bool IsEveryAddress(std::string_view host) {
   return !ec && address.is_unspecified();
 }
 
-// The HTTP front end: the routes behind their access checks, the listen address from
-// Tailscale_Addr, the three time-outs, the tokens file's watcher, and an event loop per
-// core. Returns only if serving ends without an error; every failure to load the
-// tokens, listen or serve ends the process through the fatal line.
+// The HTTP front end: the routes (the API ones behind their access checks, /mcp as yet
+// plain), the listen address from Tailscale_Addr, the three time-outs, the tokens file's
+// watcher, and an event loop per core. Returns only if serving ends without an error; every
+// failure to load the tokens, listen or serve ends the process through the fatal line.
 void ServeHTTP() {
   using namespace tarnwick;
   namespace asio = boost::asio;
@@ -51,9 +52,9 @@ void ServeHTTP() {
   const access::Guard guard(std::move(*policy));
 
   // The API routes sit behind the guard; the pages hold no secret and stay open, but may not
-  // be framed by another site. Only the run endpoint works long enough for a client going
-  // away to matter; the pages and the whitelist are answered at once, without the watch for
-  // a gone peer.
+  // be framed by another site. Only the run endpoint and /mcp (a tool call) work long enough
+  // for a client going away to matter; the pages and the whitelist are answered at once,
+  // without the watch for a gone peer.
   const http::RouteOptions kQuick{.watchPeer = false};
   http::Router mux;
   mux.Handle("/api/run", guard.Wrap([](http::ResponseWriter& w,
@@ -73,6 +74,8 @@ void ServeHTTP() {
                            http::Request& r) { return api::WhitelistAPIHandler(w, r); },
                         Protect::kToken),
              kQuick);
+  mux.Handle("/mcp",
+             [](http::ResponseWriter& w, http::Request& r) { return mcp::HTTPHandler(w, r); });
 
   // Written before the address is known, so it always names 8084.
   log::Print("Starting listen server on 8084...");

@@ -7,6 +7,7 @@ set(TARNWICK_FIXTURES
   emit
   mcp_print
   api_gate
+  family
 )
 foreach(fixture ${TARNWICK_FIXTURES})
   add_executable(fixture_${fixture} tests/fixtures/${fixture}.cpp)
@@ -47,6 +48,7 @@ set(TARNWICK_TEST_SOURCES
   tests/mcp/loop_test.cpp
   tests/mcp/tools_test.cpp
   tests/mcp/binary_test.cpp
+  tests/mcp/calls_test.cpp
   # api
   tests/api/run_handler_test.cpp
   tests/api/whitelist_api_test.cpp

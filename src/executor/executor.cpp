@@ -6,7 +6,10 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -24,6 +27,7 @@
 namespace tarnwick::executor {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -171,26 +175,21 @@ std::string ReadError(const boost::system::error_code& ec) {
 
 bool IsAbort(const boost::system::error_code& ec) { return ec == asio::error::operation_aborted; }
 
-// Starts and runs cmd; returns its one error, or "" for a clean exit with status 0.
-asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan) {
-  if (cmd.Ctx.Cancelled()) co_return std::string(cancel::kCanceled);
-  auto pipe = process::MakePipe();
-  if (!pipe) co_return std::move(pipe.error());
-  auto child = process::Child::Spawn(cmd.Path, cmd.Args, pipe->write.get());
-  // From here only the child holds the writing end, so the end of the output shows.
-  pipe->write.reset();
-  if (!child) co_return std::move(child.error());
-
-  std::atomic<bool> killDelivered{false};
-  // Declared after the child, so it is deregistered before the child goes away.
-  std::optional<std::stop_callback<KillChild>> onCancel;
-  onCancel.emplace(cmd.Ctx.Token(), KillChild{&*child, &killDelivered});
-
-  auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor output(executor, pipe->read.release());
+// Reads the pipe to its end, putting every line on logChan as soon as it is complete. The
+// first failure lands in `error`; reading then goes on, throwing the bytes away, so the
+// child never blocks on a full pipe. Sets outputEnded and wakes the grace timer at the end.
+asio::awaitable<void> ReadOutput(asio::posix::stream_descriptor& output, LogChan& logChan,
+                                 std::string& error, bool& outputEnded, asio::steady_timer& grace) {
+  struct EndOnExit {
+    bool& ended;
+    asio::steady_timer& grace;
+    ~EndOnExit() {
+      ended = true;
+      grace.cancel();
+    }
+  } endOnExit{outputEnded, grace};
   std::array<char, LineCutter::kInitialBuffer> buffer;
   LineCutter cutter;
-  std::string error;
   for (bool more = true; more && error.empty();) {
     auto [ec, n] =
         co_await output.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -214,14 +213,59 @@ asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan) {
     }
   }
   if (!error.empty()) {
-    // Reading stopped early: keep emptying the pipe so the child never blocks on it, and
-    // still wait for it below.
+    // Reading stopped early: keep emptying the pipe so the child never blocks on it.
     for (;;) {
       auto [ec, n] = co_await output.async_read_some(asio::buffer(buffer),
                                                      asio::as_tuple(asio::use_awaitable));
       if (IsAbort(ec)) throw boost::system::system_error(ec);
       if (ec) break;
     }
+  }
+}
+
+// Waits for the child to exit; if its output has not ended by then, gives what the child
+// left behind kDescendantGrace to let go of the pipe and then kills the child's group.
+asio::awaitable<void> WatchDescendants(process::Child& child, const bool& outputEnded,
+                                       asio::steady_timer& grace) {
+  co_await child.WaitExited();
+  if (outputEnded) co_return;
+  grace.expires_after(kDescendantGrace);
+  (void)co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (!outputEnded) child.KillGroup();
+}
+
+// Starts and runs cmd; returns its one error, or "" for a clean exit with status 0.
+asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan) {
+  if (cmd.Ctx.Cancelled()) co_return std::string(cancel::kCanceled);
+  auto pipe = process::MakePipe();
+  if (!pipe) co_return std::move(pipe.error());
+  auto child = process::Child::Spawn(cmd.Path, cmd.Args, pipe->write.get());
+  // From here only the child holds the writing end, so the end of the output shows.
+  pipe->write.reset();
+  if (!child) co_return std::move(child.error());
+
+  std::atomic<bool> killDelivered{false};
+  // Declared after the child, so it is deregistered before the child goes away.
+  std::optional<std::stop_callback<KillChild>> onCancel;
+  onCancel.emplace(cmd.Ctx.Token(), KillChild{&*child, &killDelivered});
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor output(executor, pipe->read.release());
+  // Once the child has exited, whatever it left behind holding the pipe gets a short grace
+  // before its group is killed, so the end of the output always comes.
+  asio::steady_timer grace(executor);
+  bool outputEnded = false;
+  std::string error;
+  try {
+    co_await (ReadOutput(output, logChan, error, outputEnded, grace) &&
+              WatchDescendants(*child, outputEnded, grace));
+  } catch (const asio::multiple_exceptions& e) {
+    // Both halves stopped for the same cancellation; the first one tells it.
+    std::rethrow_exception(e.first_exception());
   }
 
   auto status = co_await child->Wait();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -27,6 +28,10 @@ inline constexpr std::string_view kErrDash =
     "Your command have some illegal char,please use the legal char!";
 inline constexpr std::string_view kErrNotAllowed = "The command isn't allowed";
 inline constexpr std::string_view kErrArgsMustBeEmpty = "The args must keep empty";
+// How long a descendant may keep the output pipe open after the child itself has exited;
+// then the child's process group is killed, so a run always ends.
+inline constexpr std::chrono::milliseconds kDescendantGrace{1000};
+
 // The runner's error for a line of 65,536 bytes or more.
 inline constexpr std::string_view kErrLineTooLong = "line too long";
 

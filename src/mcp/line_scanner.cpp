@@ -1,5 +1,6 @@
 #include "mcp/line_scanner.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,8 @@ std::string_view dropCR(const char* begin, std::size_t size) {
 
 }  // namespace
 
-LineScanner::LineScanner(int fd) : fd_(fd), buf_(new char[kBufferSize]) {}
+LineScanner::LineScanner(int fd, int stopFd)
+    : fd_(fd), stopFd_(stopFd), buf_(new char[kBufferSize]) {}
 
 LineScanner::Status LineScanner::Next(std::string_view* line) {
   *line = {};
@@ -58,6 +60,16 @@ bool LineScanner::fill() {
     start_ = 0;
   }
   for (;;) {
+    if (stopFd_ >= 0) {
+      // A regular file always polls readable, so this never stands in the way of reading.
+      pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0},
+                       {.fd = stopFd_, .events = POLLIN, .revents = 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[1].revents != 0) return false;
+    }
     const ssize_t n = ::read(fd_, buf_.get() + end_, kBufferSize - end_);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);

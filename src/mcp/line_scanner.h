@@ -27,7 +27,9 @@ class LineScanner {
     kEnd,      // end of input or a read error; every later call returns kEnd too
   };
 
-  explicit LineScanner(int fd);
+  // With a `stopFd`, input ends as soon as that descriptor turns readable, also while a
+  // read would wait.
+  explicit LineScanner(int fd, int stopFd = -1);
   LineScanner(const LineScanner&) = delete;
   LineScanner& operator=(const LineScanner&) = delete;
 
@@ -41,6 +43,7 @@ class LineScanner {
   bool skipRestOfLine();
 
   int fd_;
+  int stopFd_;
   std::unique_ptr<char[]> buf_;
   std::size_t start_ = 0;    // first byte of the line being scanned
   std::size_t scanned_ = 0;  // bytes before this hold no line feed

@@ -57,14 +57,23 @@ void EncodeResponse(const JSONRPCResponse& response, std::string& out) {
 }
 
 void EncodeTool(const MCPTool& tool, json::Writer& writer) {
-  writer.BeginObject()
-      .Key("name")
-      .String(tool.Name)
-      .Key("description")
-      .String(tool.Description)
-      .Key("inputSchema")
-      .Value(tool.InputSchema)
-      .EndObject();
+  writer.BeginObject().Key("name").String(tool.Name);
+  if (tool.Title) writer.Key("title").String(*tool.Title);
+  writer.Key("description").String(tool.Description).Key("inputSchema").Value(tool.InputSchema);
+  if (const auto& a = tool.Annotations) {
+    writer.Key("annotations")
+        .BeginObject()
+        .Key("readOnlyHint")
+        .Bool(a->ReadOnlyHint)
+        .Key("destructiveHint")
+        .Bool(a->DestructiveHint)
+        .Key("idempotentHint")
+        .Bool(a->IdempotentHint)
+        .Key("openWorldHint")
+        .Bool(a->OpenWorldHint)
+        .EndObject();
+  }
+  writer.EndObject();
 }
 
 }  // namespace tarnwick::mcp

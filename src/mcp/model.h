@@ -45,11 +45,22 @@ struct JSONRPCResponse {
   boost::json::value ID;              // written as is; null when the request had none
 };
 
-// One entry of the tool catalogue; every member is always written, in this order.
+// The behaviour hints of a tool (protocol versions from 2025-03-26 on).
+struct ToolAnnotations {
+  bool ReadOnlyHint = true;
+  bool DestructiveHint = false;
+  bool IdempotentHint = true;
+  bool OpenWorldHint = false;
+};
+
+// One entry of the tool catalogue, written in this order; Title and Annotations only when
+// set (they depend on the negotiated protocol version).
 struct MCPTool {
   std::string Name;
+  std::optional<std::string> Title;
   std::string Description;
   boost::json::value InputSchema;
+  std::optional<ToolAnnotations> Annotations;
 };
 
 struct CallToolArguments {
@@ -79,7 +90,8 @@ std::expected<CallToolParams, std::string> DecodeCallToolParams(
 // "result" or "error", "id", in that order.
 void EncodeResponse(const JSONRPCResponse& response, std::string& out);
 
-// Writes one tool as an object with "name", "description", "inputSchema" in that order.
+// Writes one tool as an object with "name", "title" (when set), "description",
+// "inputSchema" and "annotations" (when set) in that order.
 void EncodeTool(const MCPTool& tool, json::Writer& writer);
 
 }  // namespace tarnwick::mcp

@@ -1,19 +1,26 @@
 #include "mcp/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "mcp/line_scanner.h"
+#include "process/process.h"
 
 namespace tarnwick::mcp {
 
@@ -21,275 +28,269 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kDescriptionPrefix = "执行安全命令:";
-constexpr std::string_view kArgsDescription = "自定义命令参数";
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    // A reply that cannot be written is dropped; the loop goes on with the next line.
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void sendReply(int outFd, const JSONRPCResponse& response) {
-  std::string line;
-  EncodeResponse(response, line);
-  line += '\n';
-  writeAll(outFd, line);
-}
-
-boost::json::value inputSchema(bool allowArgs) {
-  if (!allowArgs) {
-    return boost::json::object{{"type", "object"}, {"properties", boost::json::object{}}};
-  }
-  return boost::json::object{
-      {"type", "object"},
-      {"properties", boost::json::object{{"args",
-                                          boost::json::object{
-                                              {"type", "array"},
-                                              {"items", boost::json::object{{"type", "string"}}},
-                                              {"description", kArgsDescription},
-                                          }}}},
-      {"required", boost::json::array{"args"}},
-  };
-}
-
-const boost::json::value& idOf(const JSONRPCRequest& req) {
-  static const boost::json::value kNull;
-  return req.ID ? *req.ID : kNull;
-}
-
-void handleInitialize(const Session& session, const JSONRPCRequest& req) {
-  // The client's protocol version and capabilities make no difference to the answer.
-  // Announcing "tools" is what makes clients ask for the tool list at all.
-  static const std::string kResult = json::Serialize(boost::json::object{
-      {"protocolVersion", kProtocolVersion},
-      {"capabilities", boost::json::object{{"tools", boost::json::object{}}}},
-      {"serverInfo", boost::json::object{{"name", "tarnwick"}, {"version", "1.0.0"}}},
-  });
-  sendResponse(session.outFd, idOf(req), kResult);
-}
-
-void handlePing(const Session& session, const JSONRPCRequest& req) {
-  sendResponse(session.outFd, idOf(req), "{}");
-}
-
-// Params (a paging cursor, say) are not read: the whole catalogue goes out at once, and
-// without "nextCursor", which makes some clients ask again for ever.
-std::string encodeToolsList(const config::CommandTable& table) {
-  std::string result;
-  json::Writer writer(result);
-  writer.BeginObject().Key("tools").BeginArray();
-  for (const MCPTool& tool : ToolCatalogue(table)) EncodeTool(tool, writer);
-  writer.EndArray().EndObject();
-  return result;
-}
-
-void handleToolsList(const Session& session, const JSONRPCRequest& req) {
-  sendResponse(session.outFd, idOf(req), session.toolsList);
-}
-
-// What a finished run left: every line with a line feed after it, then the failure.
-struct Collected {
-  std::string text;
-  bool isError = false;
+// One tool call in flight. Guarded by the session's lock.
+struct Call {
+  cancel::Context ctx = cancel::Context::Background();
+  executor::SlotGuard slot;
+  bool cancelled = false;  // by the client: owes no reply, sends nothing more
 };
 
-asio::awaitable<void> collect(std::shared_ptr<executor::LogChan> logChan,
-                              std::shared_ptr<executor::ErrChan> errChan, Collected& out) {
-  while (std::optional<std::string> line = co_await logChan->Take()) {
-    out.text += *line;
-    out.text += '\n';
-  }
-  // errChan is closed before logChan, so one look finds the run's error if it had one.
-  if (std::optional<std::string> error = errChan->TryTake()) {
-    out.text += "\n[ERROR] Command failed: ";
-    out.text += *error;
-    out.text += '\n';
-    out.isError = true;
-  }
-}
+class StdioSession {
+ public:
+  StdioSession(cancel::Context ctx, int inFd, int outFd, const config::CommandTable& table,
+               executor::Limiter& limiter)
+      : ctx_(ctx.WithCancel()),
+        inFd_(inFd),
+        outFd_(outFd),
+        catalogue_(table),
+        limiter_(limiter),
+        work_(asio::make_work_guard(io_)) {}
 
-// Runs cmd to its end on an io_context of its own, run on the calling thread.
-Collected runToEnd(cancel::Context cmdCtx, executor::Command cmd) {
-  Collected collected;
-  asio::io_context io(1);
-  {
-    auto logChan =
-        std::make_shared<executor::LogChan>(io.get_executor(), executor::kLogChanCapacity);
-    auto errChan =
-        std::make_shared<executor::ErrChan>(io.get_executor(), executor::kErrChanCapacity);
-    asio::co_spawn(io, executor::ExecuteAndStream(cmdCtx, std::move(cmd), logChan, errChan),
-                   [logChan, errChan](std::exception_ptr e) {
-                     if (!e) return;
-                     // The runner closes both queues on every way out; should it ever throw
-                     // past that, close them here so the collector does not wait for ever.
-                     std::string reason = "runner failed";
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       reason = ex.what();
-                     } catch (...) {
-                     }
-                     errChan->TryPut(std::move(reason));
-                     errChan->Close();
-                     logChan->Close();
+  ~StdioSession() { ctx_.Cancel(); }
+
+  void Run() {
+    auto stop = process::MakePipe();
+    if (stop) stop_ = std::move(*stop);
+    std::thread calls([this] { io_.run(); });
+    std::thread watcher([this] { WatchOutput(); });
+    Read();
+    {
+      // At the end of input the running calls still finish and reply.
+      std::unique_lock<std::mutex> lock(mu_);
+      idle_.wait(lock, [this] { return running_ == 0; });
+    }
+    work_.reset();
+    calls.join();
+    WakeAll();
+    watcher.join();
+  }
+
+ private:
+  void Read() {
+    LineScanner scanner(inFd_, stop_.read.get());
+    Version version = Version::k2024_11_05;
+    std::string_view line;
+    for (;;) {
+      switch (scanner.Next(&line)) {
+        case LineScanner::Status::kEnd:
+          return;
+        case LineScanner::Status::kTooLong:
+          // Nothing of the line was decoded, so there is no id to answer with.
+          Write(ErrorText(boost::json::value(), kParseError, "Parse error"));
+          continue;
+        case LineScanner::Status::kLine:
+          break;
+      }
+      JSONRPCRequest req;
+      if (!DecodeRequest(line, req)) {
+        Write(ErrorText(IdOf(req), kParseError, "Parse error"));
+        continue;
+      }
+      if (req.Method == "tools/call") {
+        StartCall(req, version);
+      } else if (req.Method == "notifications/cancelled" && !req.ID) {
+        CancelCall(req);
+      } else if (auto reply = AnswerPlain(catalogue_, req, version)) {
+        Write(*reply);
+      }
+    }
+  }
+
+  void StartCall(const JSONRPCRequest& req, Version version) {
+    const boost::json::value& id = IdOf(req);
+    // Only a call with an id can be cancelled, so only those are looked up by it.
+    std::optional<std::string> key;
+    if (req.ID && !req.ID->is_null()) key = IdKey(*req.ID);
+    if (key) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (calls_.contains(*key)) {
+        // Its reply, or a cancel, could never be told apart from the running one's.
+        WriteLocked(RefuseCall(
+            id, Refusal{kInvalidRequest, "Invalid Request: id already used by a running call"}));
+        return;
+      }
+    }
+    auto checked = CheckCall(catalogue_.Table(), req);
+    if (!checked) return Write(RefuseCall(id, checked.error()));
+
+    auto call = std::make_shared<Call>();
+    call->slot = executor::SlotGuard(limiter_);
+    if (!call->slot.Held()) return Write(BusyCall(id));
+    call->ctx = ctx_.WithCancel();
+    auto cmd = BuildCall(catalogue_.Table(), *checked, call->ctx);
+    if (!cmd) {
+      Write(RefuseCall(id, cmd.error()));
+      // Cancelled first, the slot given back after it, both after the reply.
+      call->ctx.Cancel();
+      call->slot.Release();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (key) calls_.emplace(*key, call);
+      ++running_;
+    }
+    asio::co_spawn(io_,
+                   Execute(call, id, std::move(key), std::move(*cmd),
+                           std::move(checked->progressToken), version),
+                   [](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
                    });
-    asio::co_spawn(io, collect(logChan, errChan, collected), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.run();
   }
-  return collected;
-}
 
-std::string callResult(const Collected& collected) {
-  std::string result;
-  json::Writer(result)
-      .BeginObject()
-      .Key("content")
-      .BeginArray()
-      .BeginObject()
-      .Key("text")
-      .String(collected.text)
-      .Key("type")
-      .String("text")
-      .EndObject()
-      .EndArray()
-      .Key("isError")
-      .Bool(collected.isError)
-      .EndObject();
-  return result;
-}
-
-// Cancels a context when it goes out of scope.
-struct CancelOnExit {
-  const cancel::Context& ctx;
-  ~CancelOnExit() { ctx.Cancel(); }
-};
-
-using Handler = void (*)(const Session&, const JSONRPCRequest&);
-
-struct Route {
-  std::string_view method;
-  Handler handler;
-  bool answersNotifications;  // also answered when the message has no id
-};
-
-constexpr Route kRoutes[] = {
-    {"initialize", handleInitialize, true},
-    {"tools/list", handleToolsList, true},
-    {"tools/call", handleToolsCall, true},
-    {"ping", handlePing, false},
-};
-
-void dispatch(const Session& session, const JSONRPCRequest& req) {
-  for (const Route& route : kRoutes) {
-    if (route.method != req.Method) continue;
-    if (req.ID || route.answersNotifications) route.handler(session, req);
-    return;
+  asio::awaitable<void> Execute(std::shared_ptr<Call> call, boost::json::value id,
+                                std::optional<std::string> key, executor::Command cmd,
+                                std::optional<boost::json::value> token, Version version) {
+    Progress progress;
+    const Progress* withProgress = nullptr;
+    if (token) {
+      progress.token = std::move(*token);
+      progress.version = version;
+      progress.send = [this, call](std::string line) -> asio::awaitable<void> {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!call->cancelled) WriteLocked(line);
+        co_return;
+      };
+      withProgress = &progress;
+    }
+    Collected collected;
+    try {
+      collected = co_await RunCall(call->ctx, std::move(cmd), withProgress);
+    } catch (const std::exception& e) {
+      // The runner closes its queues on every way out; should it still throw, the call
+      // gets its failure rather than no reply at all.
+      collected.text += "\n[ERROR] Command failed: ";
+      collected.text += e.what();
+      collected.text += '\n';
+      collected.isError = true;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (key) {
+      auto it = calls_.find(*key);
+      if (it != calls_.end() && it->second == call) calls_.erase(it);
+    }
+    // From here a cancel finds nothing: the reply goes out whole.
+    const std::optional<std::string> reply =
+        call->cancelled ? FinishCall(id, CallOutcome::kCancelled, nullptr, nullptr)
+                        : std::optional<std::string>(EndCall(id, collected));
+    if (reply) WriteLocked(*reply);
+    call->ctx.Cancel();
+    call->slot.Release();
+    --running_;
+    idle_.notify_all();
   }
-  // Notifications are never answered; an unknown request must be, or the client waits.
-  if (req.ID) sendError(session.outFd, *req.ID, kMethodNotFound, "Method not found");
-}
+
+  void CancelCall(const JSONRPCRequest& req) {
+    const std::optional<std::string> key = CancelledRequestKey(req);
+    if (!key) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = calls_.find(*key);
+    // An unknown or finished id, or a reply already on its way: nothing to do.
+    if (it == calls_.end()) return;
+    std::shared_ptr<Call> call = std::move(it->second);
+    calls_.erase(it);
+    call->cancelled = true;
+    // Kills the child (through its pidfd and its group); its slot is free at once.
+    call->ctx.Cancel();
+    call->slot.Release();
+  }
+
+  void Write(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    WriteLocked(line);
+  }
+
+  // One line, with one write(2) (continued after a partial write). A failed write drops
+  // the line; a reader that went away ends the session.
+  void WriteLocked(const std::string& text) {
+    if (gone_) return;
+    std::string line;
+    line.reserve(text.size() + 1);
+    line += text;
+    line += '\n';
+    std::string_view bytes = line;
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(outFd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EPIPE) return OutputGoneLocked();
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Nobody reads the replies any more: kill every running child, read no more input.
+  void OutputGoneLocked() {
+    if (gone_) return;
+    gone_ = true;
+    ctx_.Cancel();
+    WakeAll();
+  }
+
+  void WakeAll() {
+    if (!stop_.write) return;
+    const char byte = 0;
+    while (::write(stop_.write.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Learns that the reader of the output went away even while nothing is written, so a
+  // long call is not left running for nobody.
+  void WatchOutput() {
+    if (!stop_.read) return;
+    pollfd fds[2] = {{.fd = outFd_, .events = 0, .revents = 0},
+                     {.fd = stop_.read.get(), .events = POLLIN, .revents = 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents & POLLNVAL) {
+        fds[0].fd = -1;  // nothing to watch
+        continue;
+      }
+      if (fds[0].revents & (POLLERR | POLLHUP)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        OutputGoneLocked();
+        return;
+      }
+    }
+  }
+
+  cancel::Context ctx_;
+  const int inFd_;
+  const int outFd_;
+  const Catalogue catalogue_;
+  executor::Limiter& limiter_;
+  process::Pipe stop_;
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+
+  std::mutex mu_;  // guards what follows and every write to outFd_
+  std::condition_variable idle_;
+  std::unordered_map<std::string, std::shared_ptr<Call>> calls_;  // by id, while running
+  int running_ = 0;
+  bool gone_ = false;
+};
 
 }  // namespace
 
-void sendResponse(int outFd, const boost::json::value& id, std::string resultJson) {
-  sendReply(outFd,
-            JSONRPCResponse{.Result = std::move(resultJson), .Error = std::nullopt, .ID = id});
-}
-
-void sendError(int outFd, const boost::json::value& id, int64_t code, std::string_view message) {
-  sendReply(outFd,
-            JSONRPCResponse{.Result = std::nullopt,
-                            .Error = JSONRPCError{.Code = code, .Message = std::string(message)},
-                            .ID = id});
-}
-
-std::vector<MCPTool> ToolCatalogue(const config::CommandTable& table) {
-  std::vector<MCPTool> tools;
-  tools.reserve(table.size());
-  for (const auto& [alias, row] : table) {
-    tools.push_back(MCPTool{.Name = alias,
-                            .Description = std::string(kDescriptionPrefix) + alias,
-                            .InputSchema = inputSchema(row.AllowArgs)});
-  }
-  return tools;
-}
-
-void handleToolsCall(const Session& session, const JSONRPCRequest& req) {
-  const boost::json::value& id = idOf(req);
-  auto params = DecodeCallToolParams(req.Params);
-  if (!params) return sendError(session.outFd, id, kInvalidParams, "Invalid params");
-  const std::string& name = params->Name;
-  const std::vector<std::string>& args = params->Arguments.Args;
-
-  const config::CommandConfig* row = session.table.Find(name);
-  if (row == nullptr) {
-    return sendError(session.outFd, id, kInvalidParams, "Tool " + name + " not found in whitelist");
-  }
-  if (row->AllowArgs && args.empty()) {
-    return sendError(session.outFd, id, kInvalidParams,
-                     "Tool " + name + " requires arguments,but none were provided");
-  }
-  if (!row->AllowArgs && !args.empty()) {
-    return sendError(session.outFd, id, kInvalidParams,
-                     "Tool " + name + " does not accept custom arguments");
-  }
-
-  executor::SlotGuard slot(session.limiter);
-  if (!slot.Held()) {
-    return sendError(session.outFd, id, kNoFreeSlot,
-                     "Too many request(429),please retry in 15-30 seconds.");
-  }
-  // Declared after the slot, so on every way out the context is cancelled first and the
-  // slot given back after it, both after the reply has been written.
-  const cancel::Context cmdCtx = session.ctx.WithCancel();
-  const CancelOnExit cancelFirst{cmdCtx};
-
-  auto cmd = executor::BuildCommand(cmdCtx, name, args, session.table);
-  if (!cmd) {
-    // The screening's reason stays inside: the client learns only that it was refused.
-    return sendError(session.outFd, id, kInvalidParams,
-                     "The tool " + name + " didn't use buildcommand");
-  }
-  const Collected collected = runToEnd(cmdCtx, std::move(*cmd));
-  sendResponse(session.outFd, id, callResult(collected));
-}
-
 void RunMCPLoop(cancel::Context ctx, int inFd, int outFd, const config::CommandTable& table,
                 executor::Limiter& limiter) {
-  const Session session{.outFd = outFd,
-                        .table = table,
-                        .limiter = limiter,
-                        .ctx = ctx,
-                        .toolsList = encodeToolsList(table)};
-  LineScanner scanner(inFd);
-  std::string_view line;
-  for (;;) {
-    switch (scanner.Next(&line)) {
-      case LineScanner::Status::kEnd:
-        return;
-      case LineScanner::Status::kTooLong:
-        // Nothing of the line was decoded, so there is no id to answer with.
-        sendError(outFd, boost::json::value(), kParseError, "Parse error");
-        continue;
-      case LineScanner::Status::kLine:
-        break;
-    }
-    JSONRPCRequest req;
-    if (!DecodeRequest(line, req)) {
-      sendError(outFd, idOf(req), kParseError, "Parse error");
-      continue;
-    }
-    dispatch(session, req);
-  }
+  ::signal(SIGPIPE, SIG_IGN);
+  StdioSession session(std::move(ctx), inFd, outFd, table, limiter);
+  session.Run();
 }
 
-void StartMCPLoop(cancel::Context ctx) { RunMCPLoop(std::move(ctx), STDIN_FILENO, STDOUT_FILENO); }
+void StartMCPLoop(cancel::Context ctx) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      // Takes the lowest free number, which is fd.
+      (void)::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+  }
+  // A standard-input process has the process-wide slots to itself: nothing else takes them.
+  RunMCPLoop(std::move(ctx), STDIN_FILENO, STDOUT_FILENO);
+}
 
 }  // namespace tarnwick::mcp

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 // glibc 2.36 declares these without extern "C".
@@ -214,8 +215,11 @@ std::expected<Child, std::string> Child::Spawn(const std::string& path,
   // must start with every signal at its default action and nothing blocked.
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+  // A group of its own, so that a kill reaches whatever the child starts in turn.
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc == 0)
-    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    rc = posix_spawnattr_setflags(
+        &setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   if (rc != 0) return std::unexpected("fork/exec " + path + ": " + ErrnoText(rc));
 
   std::vector<char*> args;
@@ -243,6 +247,7 @@ std::expected<Child, std::string> Child::Spawn(const std::string& path,
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
+      lock_(std::move(other.lock_)),
       reaped_(std::exchange(other.reaped_, true)) {}
 
 Child::~Child() {
@@ -252,11 +257,31 @@ Child::~Child() {
 }
 
 bool Child::Kill() const noexcept {
-  return ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) == 0;
+  if (!lock_) return false;
+  std::lock_guard<std::mutex> held(*lock_);
+  if (reaped_) return false;
+  const bool delivered = ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) == 0;
+  ::kill(-pid_, SIGKILL);
+  return delivered;
+}
+
+void Child::KillGroup() const noexcept {
+  if (!lock_) return;
+  std::lock_guard<std::mutex> held(*lock_);
+  if (!reaped_) ::kill(-pid_, SIGKILL);
 }
 
 std::expected<ExitStatus, std::string> Child::Reap() {
-  if (reaped_) return std::unexpected(std::string("waitid: ") + ErrnoText(ECHILD));
+  if (reaped_ || !lock_) return std::unexpected(std::string("waitid: ") + ErrnoText(ECHILD));
+  // Learn of the exit first, without reaping and without the lock, so a Kill() from
+  // another thread is never held up by the wait.
+  while (!HasExited(pidfd_.get())) {
+    pollfd exited{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&exited, 1, -1) < 0 && errno != EINTR) break;
+  }
+  std::lock_guard<std::mutex> held(*lock_);
+  // The leader is still unreaped here, so the group id is still ours to signal.
+  ::kill(-pid_, SIGKILL);
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
@@ -277,6 +302,16 @@ std::expected<ExitStatus, std::string> Child::Reap() {
 }
 
 asio::awaitable<std::expected<ExitStatus, std::string>> Child::Wait() {
+  try {
+    co_await WaitExited();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return std::unexpected("wait: " + e.code().message());
+  }
+  co_return Reap();
+}
+
+asio::awaitable<void> Child::WaitExited() {
   auto executor = co_await asio::this_coro::executor;
   {
     // Asio only watches the pidfd (readable once the child has exited); the descriptor
@@ -303,11 +338,10 @@ asio::awaitable<std::expected<ExitStatus, std::string>> Child::Wait() {
         throw boost::system::system_error(asio::error::operation_aborted);
       }
       if (ec != asio::error::operation_aborted) {
-        co_return std::unexpected("wait: " + ec.message());
+        throw boost::system::system_error(ec, "wait");
       }
     }
   }
-  co_return Reap();
 }
 
 }  // namespace tarnwick::process

@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,10 +54,11 @@ struct ExitStatus {
   std::string Describe() const;
 };
 
-// A started child process. Owns the child's pidfd and reaps the child exactly once:
-// by Wait()/Reap(), or, if neither did, by the destructor, which first kills the child.
-// So no child is ever left a zombie. Signals go through the pidfd, so a recycled pid is
-// never hit. Move-only.
+// A started child process, the leader of a process group of its own. Owns the child's pidfd
+// and reaps the child exactly once: by Wait()/Reap(), or, if neither did, by the destructor,
+// which first kills the child and its group. So no child is ever left a zombie. Signals
+// reach the child through the pidfd and its group only while the child is not reaped: its
+// pid, and so the group's id, cannot be recycled before that. Move-only.
 //
 // Threading: Kill() may be called from any thread while the Child exists and is not
 // being moved; everything else from the owner's thread.
@@ -64,7 +67,8 @@ class Child {
   // Starts `path` (exact, no PATH search, no shell) with argv (argv[0] included):
   // stdin from /dev/null, stdout and stderr onto outFd, no other descriptor (the child
   // holds 0, 1, 2 only), every catchable signal at its default action, empty signal
-  // mask, environment and working directory inherited.
+  // mask, environment and working directory inherited, in a new process group led by
+  // the child.
   // Fails with "fork/exec PATH: REASON", or "open /dev/null: REASON" /
   // "pidfd_open: REASON" (then no child is left behind).
   static std::expected<Child, std::string> Spawn(const std::string& path,
@@ -78,23 +82,38 @@ class Child {
 
   pid_t Pid() const { return pid_; }
 
-  // Sends SIGKILL through the pidfd. True when the signal was delivered (also to a
-  // child that has exited but is not yet reaped); false once reaped.
+  // Sends SIGKILL through the pidfd and to the child's process group. True when the
+  // signal reached the child (also one that has exited but is not yet reaped); false once
+  // reaped, when nothing is sent at all.
   bool Kill() const noexcept;
 
-  // Waits on the current coroutine's executor until the child has exited, then reaps it.
+  // Sends SIGKILL to the child's process group only (what is left of it once the child has
+  // exited); nothing once the child is reaped.
+  void KillGroup() const noexcept;
+
+  // Waits on the current coroutine's executor until the child has exited, without reaping
+  // it.
+  boost::asio::awaitable<void> WaitExited();
+
+  // Waits on the current coroutine's executor until the child has exited, kills what is
+  // left of its process group, then reaps it.
   boost::asio::awaitable<std::expected<ExitStatus, std::string>> Wait();
 
-  // Blocks until the child has exited, then reaps it.
+  // Blocks until the child has exited, kills what is left of its process group, then
+  // reaps it.
   std::expected<ExitStatus, std::string> Reap();
 
   bool Reaped() const { return reaped_; }
 
  private:
-  Child(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Child(pid_t pid, UniqueFd pidfd)
+      : pid_(pid), pidfd_(std::move(pidfd)), lock_(std::make_unique<std::mutex>()) {}
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;
+  // Held while signalling and while reaping, so a kill from another thread never lands
+  // after the reap, when the group's id may already belong to someone else.
+  std::unique_ptr<std::mutex> lock_;
   bool reaped_ = false;
 };
 

@@ -47,15 +47,16 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-TEST(FaultMcp, AReaderThatWentAwayEndsTheProcessThroughSigpipe) {
+TEST(FaultMcp, AReaderThatWentAwayEndsTheProcessCleanly) {
   Service service(
       {.args = {"-mode", "mcp"}, .extraEnv = {}, .pipeStdin = true, .pipeStdout = true});
   service.CloseOut();
   ASSERT_TRUE(WriteAll(service.In(), Initialize("1") + "\n"));
   const int status = service.WaitEnd();
   ASSERT_NE(status, -1) << "the process still runs";
-  ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
-  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  // No death by SIGPIPE: the failed write ends the loop and the process exits 0.
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(std::regex_match(service.Err(), kStartLine)) << service.Err();
 }
 

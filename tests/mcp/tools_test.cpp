@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 
+#include "dialog.h"
 #include "transcript.h"
 
 namespace tarnwick::mcp {
@@ -208,22 +209,30 @@ TEST(McpToolsCall, FixtureRuns) {
 
 TEST(McpToolsCall, OneSlotServesCallAfterCall) {
   // With a single slot, every call after the first finds it free again only if each
-  // refusal and each run gave it back.
+  // refusal and each run gave it back. Calls run beside the loop, so each is sent once the
+  // one before has replied, as a host waiting for its answers does.
   executor::Limiter limiter(1);
   const std::string silent = Result("1", callResult("", false));
-  EXPECT_EQ(
-      Transcript(call("1", R"({"name":"silent"})") +
-                     call("2", R"({"name":"echo","arguments":{"args":["-x"]}})") +
-                     call("1", R"({"name":"silent"})") + call("3", R"({"name":"missing"})") +
-                     call("1", R"({"name":"silent"})"),
-                 kFixtures, &limiter),
-      silent + Error("2", -32602, "The tool echo didn't use buildcommand") + silent +
-          Result(
-              "3",
-              callResult(
-                  R"(\n[ERROR] Command failed: fork/exec /nonexistent/mcp_print: no such file or directory\n)",
-                  true)) +
-          silent);
+  testing::Dialog d(kFixtures, limiter);
+  const std::pair<std::string, std::string> exchanges[] = {
+      {call("1", R"({"name":"silent"})"), silent},
+      {call("2", R"({"name":"echo","arguments":{"args":["-x"]}})"),
+       Error("2", -32602, "The tool echo didn't use buildcommand")},
+      {call("1", R"({"name":"silent"})"), silent},
+      {call("3", R"({"name":"missing"})"),
+       Result(
+           "3",
+           callResult(
+               R"(\n[ERROR] Command failed: fork/exec /nonexistent/mcp_print: no such file or directory\n)",
+               true))},
+      {call("1", R"({"name":"silent"})"), silent},
+  };
+  for (const auto& [request, reply] : exchanges) {
+    d.Send(request.substr(0, request.size() - 1));
+    EXPECT_EQ(d.Next().value_or("") + "\n", reply);
+  }
+  d.CloseInput();
+  EXPECT_TRUE(d.Join());
   EXPECT_EQ(limiter.InUse(), 0);
 }
 

@@ -50,7 +50,11 @@ test('ping is answered', async () => {
   assert.deepEqual(await client.ping(), {});
 });
 
-test('tools/list offers the three aliases with their schemas', async () => {
+// The SDK asks for its newest version, which the server speaks, so the tools carry their
+// annotations and titles.
+const titles = { sys_disk: 'Disk usage', ls_all: 'List files', ping: 'Ping a host' };
+
+test('tools/list offers the three aliases with their schemas, titles and annotations', async () => {
   const { tools, nextCursor } = await client.listTools();
   assert.equal(nextCursor, undefined);
   const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
@@ -63,8 +67,15 @@ test('tools/list offers the three aliases with their schemas', async () => {
   ]) {
     assert.deepEqual(byName[name], {
       name,
+      title: titles[name],
       description: `执行安全命令:${name}`,
       inputSchema: schema,
+      annotations: {
+        readOnlyHint: true,
+        destructiveHint: false,
+        idempotentHint: true,
+        openWorldHint: name === 'ping',
+      },
     });
   }
 });
