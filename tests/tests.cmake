@@ -49,6 +49,7 @@ set(TARNWICK_TEST_SOURCES
   tests/mcp/tools_test.cpp
   tests/mcp/binary_test.cpp
   tests/mcp/calls_test.cpp
+  tests/mcp/http_test.cpp
   # api
   tests/api/run_handler_test.cpp
   tests/api/whitelist_api_test.cpp

@@ -1,0 +1,257 @@
+// The /mcp endpoint on an in-process server: the wire rules of Streamable HTTP (statuses,
+// 202s, batches by version, the version header, SSE only when asked for), the body bound, the
+// shared slots, and a client that closes its connection in the middle of a call.
+
+#include "mcp/http.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "dialog.h"
+#include "http/test_client.h"
+
+namespace tarnwick::mcp {
+namespace {
+
+using http::testing::MakeRequest;
+using http::testing::RawClient;
+using http::testing::Response;
+using http::testing::TestServer;
+using testing::Ended;
+using testing::Eventually;
+using namespace std::chrono_literals;
+
+const std::string kFamily = TARNWICK_FIXTURE_DIR "/family";
+
+config::CommandConfig row(std::vector<std::string> fixed) {
+  return config::CommandConfig{
+      .Path = kFamily, .FixedArgs = std::move(fixed), .AllowArgs = false, .ArgPattern = ""};
+}
+
+const config::CommandTable kTable{
+    {"tick5", row({"tick:5"})},
+    {"stay", row({"stay"})},
+    {"leave", row({"leave"})},
+};
+
+class McpHttp : public ::testing::Test {
+ protected:
+  http::Router Routes() {
+    http::Router router;
+    router.Handle("/mcp", [this](http::ResponseWriter& w, http::Request& r) {
+      return HTTPHandler(w, r, catalogue_, limiter_);
+    });
+    return router;
+  }
+
+  Response Post(std::string_view body, std::string_view headers = "") {
+    RawClient client(server_.Port());
+    EXPECT_TRUE(client.Send(MakeRequest("POST", "/mcp", headers, body)));
+    auto response = client.ReadResponse(false, 20s);
+    EXPECT_TRUE(response.has_value()) << body;
+    return response.value_or(Response{});
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(Eventually([this] { return limiter_.InUse() == 0; })) << "a slot was kept";
+  }
+
+  const Catalogue catalogue_{kTable};
+  executor::Limiter limiter_{2};
+  TestServer server_{Routes()};
+};
+
+std::string Call(std::string_view id, std::string_view name, std::string_view meta = "") {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + std::string(name) + "\"" +
+         (meta.empty() ? "" : R"(,"_meta":)" + std::string(meta)) + "}}";
+}
+
+constexpr std::string_view kBothTypes = "Accept: application/json, text/event-stream\r\n";
+
+TEST_F(McpHttp, WireRules) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string pong = R"({"jsonrpc":"2.0","result":{},"id":1})";
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  const std::string invalid =
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string headers;
+    std::string body;
+    int status;
+    std::string want;  // the exact body
+  };
+  const std::vector<Case> cases = {
+      {"ping", "POST", "", ping, 200, pong},
+      {"ping with the SSE type accepted", "POST", std::string(kBothTypes), ping, 200, pong},
+      {"a session id is ignored", "POST", "Mcp-Session-Id: abc\r\n", ping, 200, pong},
+      {"every supported version header", "POST", "MCP-Protocol-Version: 2025-11-25\r\n", ping, 200,
+       pong},
+      {"unsupported version header", "POST", "MCP-Protocol-Version: 2026-01-01\r\n", ping, 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Bad Request: Unsupported protocol version: 2026-01-01"},"id":null})"},
+      {"unknown method", "POST", "", R"({"jsonrpc":"2.0","id":"x","method":"resources/list"})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":"x"})"},
+      {"parse error", "POST", "", "{\"jsonrpc\":", 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
+      {"a refused call", "POST", "", Call("4", "rm"), 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Tool rm not found in whitelist"},"id":4})"},
+      {"notification", "POST", "", note, 202, ""},
+      {"cancel notification", "POST", "",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", 202, ""},
+      {"response", "POST", "", R"({"jsonrpc":"2.0","id":9,"result":{}})", 202, ""},
+      {"call without id runs nothing", "POST", "",
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"stay"}})", 202, ""},
+      {"batch, no header", "POST", "", "[" + ping + "," + note + "]", 200, "[" + pong + "]"},
+      {"batch, 2025-03-26", "POST", "MCP-Protocol-Version: 2025-03-26\r\n",
+       "[" + ping + "," + ping + "]", 200, "[" + pong + "," + pong + "]"},
+      {"batch of notifications", "POST", "", "[" + note + "]", 202, ""},
+      {"batch, 2025-06-18", "POST", "MCP-Protocol-Version: 2025-06-18\r\n", "[" + ping + "]", 400,
+       invalid},
+      {"empty batch", "POST", "", " []", 400, invalid},
+      {"GET", "GET", "", "", 405,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Method not allowed"},"id":null})"},
+      {"DELETE", "DELETE", "", "", 405,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Method not allowed"},"id":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.Port());
+    ASSERT_TRUE(client.Send(MakeRequest(c.method, "/mcp", c.headers, c.body)));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.want);
+    if (!c.want.empty()) EXPECT_EQ(r->Header("Content-Type"), "application/json");
+    if (c.status == 405) EXPECT_EQ(r->Header("Allow"), "POST");
+    EXPECT_EQ(r->Header("Mcp-Session-Id"), std::nullopt);
+  }
+  EXPECT_EQ(limiter_.InUse(), 0);
+}
+
+TEST_F(McpHttp, TheBodyBoundIsTheRunEndpointsAndAnswers413) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  Response fits = Post(std::string(kMaxHTTPBody - ping.size(), ' ') + ping);
+  EXPECT_EQ(fits.status, 200);
+  Response over = Post(std::string(kMaxHTTPBody - ping.size() + 1, ' ') + ping);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, R"({"error":"Request body too large"})");
+}
+
+TEST_F(McpHttp, TheVersionOfTheRequestDecidesTheCatalogue) {
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  struct Case {
+    std::string header;
+    bool annotations;
+    bool titles;
+  };
+  for (const Case& c :
+       {Case{"", true, false}, Case{"MCP-Protocol-Version: 2024-11-05\r\n", false, false},
+        Case{"MCP-Protocol-Version: 2025-06-18\r\n", true, true}}) {
+    SCOPED_TRACE(c.header);
+    const Response r = Post(list, c.header);
+    EXPECT_EQ(r.body.find("\"annotations\"") != std::string::npos, c.annotations);
+    EXPECT_EQ(r.body.find("\"title\"") != std::string::npos, c.titles);
+  }
+  // initialize negotiates from its params, whatever the header says.
+  const Response init = Post(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  EXPECT_EQ(boost::json::parse(init.body).at("result").at("protocolVersion"), "2025-11-25");
+}
+
+TEST_F(McpHttp, ProgressComesAsAnSseStreamOnlyWhenAskedFor) {
+  // SSE: the notifications, then the reply, then the end; no event ids.
+  {
+    const Response r =
+        Post(Call("1", "tick5", R"({"progressToken":"t"})"), std::string(kBothTypes));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
+    std::vector<boost::json::value> events;
+    std::size_t at = 0;
+    while ((at = r.body.find("event: message\ndata: ", at)) != std::string::npos) {
+      at += 21;
+      const std::size_t end = r.body.find("\n\n", at);
+      ASSERT_NE(end, std::string::npos);
+      events.push_back(boost::json::parse(r.body.substr(at, end - at)));
+      at = end + 2;
+    }
+    EXPECT_EQ(r.body.find("id:"), std::string::npos);
+    ASSERT_GE(events.size(), 2u) << r.body;
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i].at("method"), "notifications/progress");
+      EXPECT_EQ(events[i].at("params").at("progressToken"), "t");
+      const auto progress = events[i].at("params").at("progress").to_number<std::uint64_t>();
+      EXPECT_GT(progress, last);
+      last = progress;
+    }
+    EXPECT_EQ(events.back().at("id"), 1);
+    EXPECT_EQ(events.back().at("result").at("isError"), false);
+  }
+  // No token, or a client that takes JSON only: one JSON reply.
+  for (const auto& [body, headers] :
+       {std::pair<std::string, std::string>{Call("2", "tick5"), std::string(kBothTypes)},
+        {Call("3", "tick5", R"({"progressToken":"t"})"), "Accept: application/json\r\n"}}) {
+    const Response r = Post(body, headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(boost::json::parse(r.body).at("result").at("isError"), false) << r.body;
+  }
+}
+
+TEST_F(McpHttp, ABusyRefusalIsJsonAndTheSlotsAreShared) {
+  ASSERT_TRUE(limiter_.AcquireAttempt());
+  ASSERT_TRUE(limiter_.AcquireAttempt());
+  const Response r = Post(Call("1", "tick5", R"({"progressToken":"t"})"), std::string(kBothTypes));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(
+      r.body,
+      R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Too many request(429),please retry in 15-30 seconds."},"id":1})");
+  limiter_.Release();
+  limiter_.Release();
+}
+
+TEST_F(McpHttp, AClientClosingItsConnectionKillsTheCallsChildAndFreesTheSlot) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(
+      MakeRequest("POST", "/mcp", kBothTypes, Call("1", "stay", R"({"progressToken":1})"))));
+  // The SSE events carry the pids the fixture wrote.
+  std::string seen;
+  std::vector<int> pids;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pids.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    seen += client.ReadBytes(1, 1s);
+    pids.clear();
+    for (std::string_view word : {"child ", "descendant "}) {
+      const auto at = seen.find(word);
+      if (at == std::string::npos) continue;
+      const auto end = seen.find_first_not_of("0123456789", at + word.size());
+      if (end == std::string::npos) continue;
+      pids.push_back(std::stoi(seen.substr(at + word.size())));
+    }
+  }
+  ASSERT_EQ(pids.size(), 2u) << seen;
+  EXPECT_EQ(limiter_.InUse(), 1);
+  client.Close();
+  for (int pid : pids) EXPECT_TRUE(Eventually([pid] { return Ended(pid); }, 5s)) << pid;
+  EXPECT_TRUE(Eventually([this] { return limiter_.InUse() == 0; }, 5s));
+}
+
+TEST_F(McpHttp, ACallWhoseChildLeavesADescendantEndsAfterTheGrace) {
+  const auto start = std::chrono::steady_clock::now();
+  const Response r = Post(Call("1", "leave"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(limiter_.InUse(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp
