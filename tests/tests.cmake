@@ -83,7 +83,7 @@ add_test(NAME e2e COMMAND tarnwick_tests --gtest_filter=E2E*)
 set_tests_properties(e2e PROPERTIES RESOURCE_LOCK port8084)
 
 # mcp: the official MCP TypeScript SDK client (pinned in tests/mcp_sdk/package-lock.json)
-# drives `tarnwick -mode mcp` over stdio. `npm ci` installs the pinned client first.
+# drives `tarnwick -mode mcp` over stdio, and the HTTP mode's /mcp over Streamable HTTP. `npm ci` installs the pinned client first.
 find_program(TARNWICK_NPM npm)
 find_program(TARNWICK_NODE node)
 if(TARNWICK_NPM AND TARNWICK_NODE)
@@ -96,9 +96,17 @@ if(TARNWICK_NPM AND TARNWICK_NODE)
             ${TARNWICK_NODE} --test interop.test.mjs
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/mcp_sdk)
   set_tests_properties(mcp_sdk_interop PROPERTIES FIXTURES_REQUIRED mcp_sdk TIMEOUT 300)
+  # The same client over Streamable HTTP against the binary on 127.0.0.1:8084/mcp.
+  add_test(NAME mcp_sdk_http
+    COMMAND ${CMAKE_COMMAND} -E env TARNWICK_BINARY=$<TARGET_FILE:tarnwick>
+            ${TARNWICK_NODE} --test http.test.mjs
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/mcp_sdk)
+  set_tests_properties(mcp_sdk_http PROPERTIES
+    FIXTURES_REQUIRED mcp_sdk RESOURCE_LOCK port8084 TIMEOUT 300)
 else()
-  # Without node and npm the interop test cannot run; fail it rather than skip it quietly.
+  # Without node and npm the interop tests cannot run; fail them rather than skip quietly.
   add_test(NAME mcp_sdk_interop COMMAND ${CMAKE_COMMAND} -E false)
+  add_test(NAME mcp_sdk_http COMMAND ${CMAKE_COMMAND} -E false)
 endif()
 
 # browser: Debian's chromium driven by playwright-core (pinned in tests/browser/

@@ -123,6 +123,12 @@ test("the dashboard lists the three commands with their argument rules", async (
   await finish(t);
 });
 
+test("the dashboard shows the MCP address of the host it is served from", async () => {
+  const t = await openDashboard();
+  assert.equal(await text(t.page, "#mcp-url"), `${origin}/mcp`);
+  await finish(t);
+});
+
 test("running sys_disk with Enter shows its output and finishes", async () => {
   const t = await openDashboard();
   await choose(t.page, "sys_disk");
