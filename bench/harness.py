@@ -34,6 +34,9 @@ TOO_MANY_BODY = b'{"error":"Too many request"}'
 SLOTS = 20
 FILES = 200_000
 MCP_REQUESTS = 100_000
+MCP_HTTP_PORT = 8086  # the SDK's Streamable HTTP server beside tarnwick
+MCP_HTTP_CONNECTIONS = 16
+MCP_HTTP_MIN_REQUESTS = 10_000
 DISK_CALLS = 200
 HELD_CONNECTIONS = 10_000
 START_RUNS = 25
@@ -232,10 +235,10 @@ http {{
 # ---------------------------------------------------------------- small HTTP client
 
 
-def http_request(port, method, path, body=b"", timeout=10.0):
+def http_request(port, method, path, body=b"", timeout=10.0, extra=""):
     """One request on a fresh connection; returns (status, headers dict, body bytes)."""
     head = (f"{method} {path} HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: application/json\r\n"
-            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+            f"{extra}Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
     with socket.create_connection((HOST, port), timeout=timeout) as s:
         s.sendall(head + body)
         data = b""
@@ -493,6 +496,49 @@ def bench_tools_list(args):
     return times, rss, shlex.join(ours_argv) + " <tools-list.jsonl", shlex.join(alt_argv) + " <tools-list.jsonl"
 
 
+def bench_mcp_http(args):
+    """tools/list over keep-alive HTTP: tarnwick's /mcp vs the SDK's stateless Streamable HTTP
+    server, requests per second and peak RSS."""
+    lua = os.path.join(args.bench, "mcp-tools-list.lua")
+    body = b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
+    extra = "Accept: application/json, text/event-stream\r\nMCP-Protocol-Version: 2025-06-18\r\n"
+    srv = Tarnwick(args.bin, args.repo, args.work, "mcp-http").start()
+    alt_argv = ["node", os.path.join(args.bench, "mcp-sdk-http-server.mjs"), str(MCP_HTTP_PORT)]
+    alt = spawn(alt_argv, cwd=args.bench, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+    try:
+        wait_port(MCP_HTTP_PORT, alt)
+        # Both must list the same three tools, byte for byte once decoded.
+        lists = []
+        for port in (PORT, MCP_HTTP_PORT):
+            status, headers, got = http_request(port, "POST", "/mcp", body, extra=extra)
+            if status != 200 or not headers.get("content-type", "").startswith("application/json"):
+                raise BenchError(f"tools/list on {port}: {status} {headers} {got[:200]!r}")
+            lists.append(json.loads(got)["result"]["tools"])
+        if lists[0] != lists[1]:
+            raise BenchError(f"the two servers list different tools: {lists}")
+        wrk(PORT, "/mcp", 1, lua, connections=MCP_HTTP_CONNECTIONS)  # warm-up, not counted
+        wrk(MCP_HTTP_PORT, "/mcp", 1, lua, connections=MCP_HTTP_CONNECTIONS)
+        runs = {"ours": [], "alt": []}
+
+        def one(port, side):
+            r = wrk(port, "/mcp", args.seconds, lua, connections=MCP_HTTP_CONNECTIONS)
+            if r["non2xx"] or r["errors"]:
+                raise BenchError(f"tools/list over HTTP on {port}: {r}")
+            runs[side].append(r)
+            return r["rps"]
+
+        xs, ys = alternate(args.rounds, lambda i: one(PORT, "ours"),
+                           lambda i: one(MCP_HTTP_PORT, "alt"))
+        totals = [r["total"] for side in runs.values() for r in side]
+        rss = (srv.rss().get("VmHWM", 0), proc_status(alt.pid).get("VmHWM", 0))  # KiB
+        return xs, ys, rss, min(totals), runs["ours"][0]["cmd"], runs["alt"][0]["cmd"]
+    finally:
+        srv.stop()
+        end(alt)
+        _children.pop(alt.pid, None)
+
+
 def fcntl_setpipe(fd):
     import fcntl
     try:
@@ -721,6 +767,16 @@ def write_results(args, res, started, finished, load_before, load_after):
         row("MCP tools/list run, peak RSS (MiB)", f"{med(rss['ours'])/1024:.1f}",
             f"{med(rss['alt'])/1024:.1f}", q, f"{q:.3f} (1/{1/q:.0f})", "<= 1/5 of the SDK server",
             q <= 0.2)
+    if "mcp_http" in res:
+        xs, ys, (ours_kib, alt_kib), fewest, _, _ = res["mcp_http"]
+        r = med(xs) / med(ys)
+        row(f"MCP over HTTP: POST /mcp tools/list, wrk -t2 -c{MCP_HTTP_CONNECTIONS} keep-alive "
+            f"(requests/s; at least {fewest:,} per run)", f"{med(xs):,.0f}", f"{med(ys):,.0f}", r,
+            f"{r:.1f}x", ">= 10x the SDK's stateless server", r >= 10)
+        q = ours_kib / alt_kib
+        row("MCP over HTTP: peak RSS after those runs (MiB)", f"{ours_kib/1024:.1f}",
+            f"{alt_kib/1024:.1f}", q, f"{q:.3f} (1/{1/q:.0f})", "<= 1/5 of the SDK server",
+            q <= 0.2)
     if "sys_disk" in res:
         xs, ys, _, _ = res["sys_disk"]
         r = med(xs) / med(ys)
@@ -791,6 +847,14 @@ def write_results(args, res, started, finished, load_before, load_after):
                  f"peak RSS {fmt_list(rss['ours'], lambda x: f'{x/1024:.1f}')} MiB")
         L.append(f"- tools/list, `{cb}`: {fmt_list(times['alt'], lambda x: f'{x*1e3:.0f}')} ms; "
                  f"peak RSS {fmt_list(rss['alt'], lambda x: f'{x/1024:.1f}')} MiB")
+    if "mcp_http" in res:
+        xs, ys, (ours_kib, alt_kib), fewest, ca, cb = res["mcp_http"]
+        L.append(f"- tools/list over HTTP, tarnwick `{ca}` (POST /mcp, protocol version "
+                 f"2025-06-18; both servers' tool lists checked equal first): "
+                 f"{fmt_list(xs, lambda x: f'{x:,.0f}')} req/s; peak RSS {ours_kib/1024:.1f} MiB")
+        L.append(f"- tools/list over HTTP, SDK `node bench/mcp-sdk-http-server.mjs` (stateless "
+                 f"Streamable HTTP, JSON answers) `{cb}`: {fmt_list(ys, lambda x: f'{x:,.0f}')} "
+                 f"req/s; peak RSS {alt_kib/1024:.1f} MiB")
     if "sys_disk" in res:
         xs, ys, ca, cb = res["sys_disk"]
         L.append(f"- sys_disk, {ca}: {fmt_list(xs, lambda x: f'{x*1e3:.0f}')} ms")
@@ -861,7 +925,8 @@ def main():
     ap.add_argument("--micro-time", default="0.5")
     ap.add_argument("--nginx-workers", type=int, default=2)
     ap.add_argument("--netns", action="store_true", help="running in a private network namespace")
-    ap.add_argument("--only", default="whitelist,too_many,ls,tools_list,sys_disk,rss,start,micro")
+    ap.add_argument("--only",
+                    default="whitelist,too_many,ls,tools_list,mcp_http,sys_disk,rss,start,micro")
     args = ap.parse_args()
     only = set(args.only.split(","))
 
@@ -896,6 +961,9 @@ def main():
         if "tools_list" in only:
             log("MCP tools/list x 100,000: tarnwick vs SDK server")
             res["tools_list"] = bench_tools_list(args)
+        if "mcp_http" in only:
+            log("MCP tools/list over HTTP: tarnwick /mcp vs the SDK's Streamable HTTP server")
+            res["mcp_http"] = bench_mcp_http(args)
         if "sys_disk" in only:
             log("MCP sys_disk x 200 vs df -h x 200")
             res["sys_disk"] = bench_sys_disk(args)
