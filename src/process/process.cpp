@@ -313,15 +313,17 @@ asio::awaitable<std::expected<ExitStatus, std::string>> Child::Wait() {
 
 asio::awaitable<void> Child::WaitExited() {
   auto executor = co_await asio::this_coro::executor;
-  {
+  const int pidfd = pidfd_.get();
+  // A wake-up is only a hint: the reactor may report readiness that belonged to an earlier
+  // descriptor with the same number, so the exit is always confirmed before returning.
+  while (!HasExited(pidfd)) {
     // Asio only watches the pidfd (readable once the child has exited); the descriptor
     // stays ours and is taken back on every way out of this scope.
-    asio::posix::stream_descriptor watch(executor, pidfd_.get());
+    asio::posix::stream_descriptor watch(executor, pidfd);
     struct TakeBack {
       asio::posix::stream_descriptor& d;
       ~TakeBack() { d.release(); }
     } takeBack{watch};
-    const int pidfd = pidfd_.get();
     auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
         [&watch, pidfd](auto handler) {
