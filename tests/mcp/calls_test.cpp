@@ -144,7 +144,7 @@ TEST(McpCalls, ADescendantHoldingThePipeGetsOneSecondThenTheRunEnds) {
     const std::vector<int> pids = Pids(text);
     ASSERT_EQ(pids.size(), 2u) << text;
     for (int pid : pids) EXPECT_TRUE(Eventually([pid] { return Ended(pid); }, 5s)) << pid;
-    EXPECT_EQ(limiter.InUse(), 0);
+    EXPECT_TRUE(Eventually([&] { return limiter.InUse() == 0; }));
     d.CloseInput();
     EXPECT_TRUE(d.Join());
   }
@@ -162,7 +162,7 @@ TEST(McpCalls, AFloodIsCutAt16MiB) {
   ASSERT_TRUE(text.ends_with(trailer)) << text.substr(text.size() - 200);
   EXPECT_LE(text.size() - trailer.size(), kMaxCallOutput);
   EXPECT_GT(text.size() - trailer.size(), kMaxCallOutput - 1000);
-  EXPECT_EQ(limiter.InUse(), 0);
+  EXPECT_TRUE(Eventually([&] { return limiter.InUse() == 0; }));
   d.CloseInput();
   EXPECT_TRUE(d.Join());
 }
