@@ -11,7 +11,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cancel/context.h"
 #include "executor/executor.h"
@@ -35,19 +37,6 @@ asio::awaitable<void> WriteJsonError(http::ResponseWriter& w, int status, std::s
   w.WriteHeader(status);
   co_await w.Write(body);
 }
-
-// Cancels the run's context on every way out of the handler. Declared after the slot
-// guard, so the child is told to die before its slot becomes free for someone else.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(cancel::Context ctx) : ctx_(std::move(ctx)) {}
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-  ~CancelOnExit() { ctx_.Cancel(); }
-
- private:
-  cancel::Context ctx_;
-};
 
 enum class BodyResult { kOk, kDecodeFailed, kTooLarge };
 
@@ -76,15 +65,32 @@ asio::awaitable<BodyResult> ReadRunRequest(http::Request& r, RunRequest& req) {
   co_return BodyResult::kOk;
 }
 
-// Copies every line of the run to the client as it arrives, then the error trailer. Write
+// Lines handed to the kernel in one write at most; a full queue holds kLogChanCapacity.
+constexpr std::size_t kLinesPerWrite = 64;
+
+// Copies every line of the run to the client as it arrives, then the error trailer. Each
+// line is its own chunk, sent as soon as it is there; the lines that are already waiting
+// when a write starts go out together in that one write (no line waits for another). Write
 // and flush failures are ignored on purpose: the lines must be drained until the runner
 // closes the queue, or the runner (and through the pipe the child) would wait forever.
 asio::awaitable<void> StreamRun(http::ResponseWriter& w, std::shared_ptr<executor::LogChan> logChan,
                                 std::shared_ptr<executor::ErrChan> errChan) {
+  std::vector<std::string> lines;
+  std::vector<std::string_view> pieces;
   while (std::optional<std::string> line = co_await logChan->Take()) {
-    line->push_back('\n');
-    co_await w.Write(*line);
-    co_await w.Flush();
+    lines.clear();
+    lines.push_back(std::move(*line));
+    while (lines.size() < kLinesPerWrite) {
+      std::optional<std::string> more = logChan->TryTake();
+      if (!more) break;
+      lines.push_back(std::move(*more));
+    }
+    pieces.clear();
+    for (std::string& l : lines) {
+      l.push_back('\n');
+      pieces.push_back(l);
+    }
+    co_await w.FlushEach(pieces);
   }
   // The runner closed errChan before logChan, so one look without waiting finds its error.
   if (std::optional<std::string> err = errChan->TryTake()) {
@@ -175,18 +181,15 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
   }
 
   cancel::Context ctx = r.Context().WithCancel();
-  CancelOnExit cancelOnExit(ctx);
+  // Cancelled on every way out of the handler. Declared after the slot guard, so the child
+  // is told to die before its slot becomes free for someone else.
+  const cancel::ScopedCancel cancelOnExit(ctx);
 
   auto cmd = executor::BuildCommand(ctx, req.Alias, req.Args, table);
   if (!cmd) {
     co_await WriteJsonError(w, 400, kBodyBuildFailed);
     co_return;
   }
-  if (!w.CanFlush()) {
-    co_await WriteJsonError(w, 500, kBodyFlusherFailed);
-    co_return;
-  }
-
   // Both queues, the runner and the streaming loop live on this connection's strand, as the
   // queue requires. Awaiting both means the handler never returns before the runner has
   // reaped its child; should the streaming throw, the runner is cancelled and still reaps.
@@ -196,6 +199,27 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
   co_await (executor::ExecuteAndStream(ctx, std::move(*cmd), logChan, errChan) &&
             StreamRun(w, logChan, errChan));
 }
+
+namespace {
+
+// The whitelist document of `table`. The table walks in ascending alias order, which is the
+// order the document needs.
+std::string EncodeWhitelist(const config::CommandTable& table) {
+  std::string doc;
+  json::Writer out(doc);
+  out.BeginObject();
+  for (const auto& [alias, row] : table) {
+    const WhitelistAPIPayload payload{row.AllowArgs, row.ArgPattern};
+    out.Key(alias).BeginObject().Key("allow_args").Bool(payload.AllowArgs);
+    if (!payload.ArgPattern.empty()) out.Key("arg_pattern").String(payload.ArgPattern);
+    out.EndObject();
+  }
+  out.EndObject();
+  doc.push_back('\n');
+  return doc;
+}
+
+}  // namespace
 
 asio::awaitable<void> WhitelistAPIHandler(http::ResponseWriter& w, http::Request& r) {
   return WhitelistAPIHandler(w, r, config::AllowedCommands);
@@ -209,18 +233,17 @@ asio::awaitable<void> WhitelistAPIHandler(http::ResponseWriter& w, http::Request
     co_await w.Write(kBodyMethodNotAllowed);
     co_return;
   }
-  // The table walks in ascending alias order, which is the order the document needs.
-  std::string doc;
-  json::Writer out(doc);
-  out.BeginObject();
-  for (const auto& [alias, row] : table) {
-    const WhitelistAPIPayload payload{row.AllowArgs, row.ArgPattern};
-    out.Key(alias).BeginObject().Key("allow_args").Bool(payload.AllowArgs);
-    if (!payload.ArgPattern.empty()) out.Key("arg_pattern").String(payload.ArgPattern);
-    out.EndObject();
+  // The compiled-in table never changes while the process runs: its document is encoded
+  // once.
+  std::string encoded;
+  std::string_view doc;
+  if (&table == &config::AllowedCommands) {
+    static const std::string kDoc = EncodeWhitelist(config::AllowedCommands);
+    doc = kDoc;
+  } else {
+    encoded = EncodeWhitelist(table);
+    doc = encoded;
   }
-  out.EndObject();
-  doc.push_back('\n');
   if (!co_await w.Write(doc)) {
     // The 200 has gone out with the first byte, so this only reaches the log as the
     // server's warning; the broken connection takes no more output.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 
 namespace tarnwick::cancel {
 
@@ -33,6 +34,19 @@ class Context {
   struct State;
   explicit Context(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
+};
+
+// Cancels a context when it goes out of scope: work derived from it stops on every way out
+// of the scope, exceptions included.
+class ScopedCancel {
+ public:
+  explicit ScopedCancel(Context ctx) : ctx_(std::move(ctx)) {}
+  ScopedCancel(const ScopedCancel&) = delete;
+  ScopedCancel& operator=(const ScopedCancel&) = delete;
+  ~ScopedCancel() { ctx_.Cancel(); }
+
+ private:
+  Context ctx_;
 };
 
 }  // namespace tarnwick::cancel

@@ -150,6 +150,7 @@ class Connection {
   void writeHeader(int status);
   asio::awaitable<bool> write(std::string_view data);
   asio::awaitable<bool> flush();
+  asio::awaitable<bool> flushEach(std::span<const std::string_view> pieces);
 
  private:
   enum class HeaderResult { kOk, kClosed, kBad, kTooLarge };
@@ -239,8 +240,9 @@ class Connection {
   std::string outArena_;
   std::vector<OutField> outFields_;
   std::vector<HeaderField> liveFields_;
-  std::string out_;   // body bytes not sent yet
-  std::string head_;  // status line and header fields of the answer
+  std::string out_;    // body bytes not sent yet
+  std::string head_;   // status line and header fields of the answer
+  std::string batch_;  // the framed pieces of a FlushEach
   bool headerSent_ = false, chunked_ = false, closeDelimited_ = false;
   bool broken_ = false, closeAfter_ = false;
 };
@@ -280,6 +282,7 @@ void Connection::releaseIdleMemory() {
   release(liveFields_);
   release(out_);
   release(head_);
+  release(batch_);
 }
 
 // Sets the deadline `d` watches. A wait already pending that fires no later than the new
@@ -647,6 +650,52 @@ asio::awaitable<bool> Connection::flush() {
   co_return co_await commit({}, false);
 }
 
+// Frames the pieces as commit() would one after the other, into one buffer (lines are short:
+// copying them costs less than a system call each), and sends that with the header if due.
+asio::awaitable<bool> Connection::flushEach(std::span<const std::string_view> pieces) {
+  if (broken_) co_return false;
+  if (pieces.empty()) co_return true;
+  if (status_ == 0) status_ = 200;
+  if (headerSent_ && (isHead_ || !BodyAllowedForStatus(status_))) co_return true;
+  std::array<asio::const_buffer, 2> bufs;
+  std::size_t count = 0;
+  if (!headerSent_) {
+    char sniffBuf[512];
+    std::string_view first = out_;
+    if (first.size() < sizeof sniffBuf && !pieces[0].empty()) {
+      std::size_t take = std::min(sizeof sniffBuf - first.size(), pieces[0].size());
+      std::memcpy(sniffBuf, first.data(), first.size());
+      std::memcpy(sniffBuf + first.size(), pieces[0].data(), take);
+      first = std::string_view(sniffBuf, first.size() + take);
+    }
+    composeHeader(first, false, 0);
+    headerSent_ = true;
+    bufs[count++] = asio::buffer(head_);
+  }
+  batch_.clear();
+  if (!isHead_ && BodyAllowedForStatus(status_)) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const std::size_t size = pieces[i].size() + (i == 0 ? out_.size() : 0);
+      if (size == 0) continue;
+      if (chunked_) {
+        char sizeLine[24];
+        auto r = std::to_chars(sizeLine, sizeLine + 16, size, 16);
+        batch_.append(sizeLine, r.ptr);
+        batch_ += "\r\n";
+      }
+      if (i == 0) batch_ += out_;
+      batch_ += pieces[i];
+      if (chunked_) batch_ += "\r\n";
+    }
+  }
+  out_.clear();
+  if (!batch_.empty()) bufs[count++] = asio::buffer(batch_);
+  bool ok =
+      count == 0 ? true : co_await send(std::span<const asio::const_buffer>(bufs.data(), count));
+  if (batch_.capacity() > 4 * kResponseBufferLimit) std::string().swap(batch_);
+  co_return ok;
+}
+
 void Connection::resetResponse() {
   status_ = 0;
   outArena_.clear();
@@ -859,6 +908,10 @@ void ResponseWriter::WriteHeader(int status) { conn_.writeHeader(status); }
 asio::awaitable<bool> ResponseWriter::Write(std::string_view data) { return conn_.write(data); }
 
 asio::awaitable<bool> ResponseWriter::Flush() { return conn_.flush(); }
+
+asio::awaitable<bool> ResponseWriter::FlushEach(std::span<const std::string_view> pieces) {
+  return conn_.flushEach(pieces);
+}
 
 // ---------------------------------------------------------------------------------------
 // Server

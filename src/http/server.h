@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -135,9 +136,12 @@ class ResponseWriter {
   // Write.
   boost::asio::awaitable<bool> Flush();
 
-  // Whether Flush delivers bytes to the client before the handler returns: always true
-  // for this server.
-  bool CanFlush() const { return true; }
+  // Write then Flush for each of `pieces` in turn, in one system call: the bytes on the wire
+  // are those the calls one by one would send (with a chunked body, each piece is its own
+  // chunk, the first joined by what Write had buffered), but the kernel gets them at once.
+  // For output that is already waiting, such as several lines of a running command. Same
+  // result as Write.
+  boost::asio::awaitable<bool> FlushEach(std::span<const std::string_view> pieces);
 
  private:
   friend class detail::Connection;

@@ -343,6 +343,48 @@ TEST(HttpServer, FlushSendsEachChunkWhileTheHandlerRuns) {
   EXPECT_EQ(r->status, 404);
 }
 
+// FlushEach puts on the wire exactly what Write and Flush for each piece would: the same
+// header, one chunk per piece (the first joined by what was buffered), empty pieces none.
+TEST(HttpServer, FlushEachSendsWhatWriteAndFlushWould) {
+  Router router;
+  router.Handle("/each", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.Write("x");
+    std::string_view first[] = {"a\n", "", "b\n"};
+    co_await w.FlushEach(first);
+    std::string_view second[] = {"c\n"};
+    co_await w.FlushEach(second);
+  });
+  router.Handle("/one-by-one", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.Write("x");
+    for (std::string_view piece : {"a\n", "", "b\n", "c\n"}) {
+      co_await w.Write(piece);
+      co_await w.Flush();
+    }
+  });
+  TestServer server(std::move(router));
+  for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+    for (std::string_view method : {"GET", "HEAD"}) {
+      std::string wire[2];
+      int i = 0;
+      for (std::string_view path : {"/each", "/one-by-one"}) {
+        RawClient c(server.Port());
+        c.Send(std::string(method) + " " + std::string(path) + " " + std::string(version) +
+               "\r\nHost: a\r\nConnection: close\r\n\r\n");
+        auto r = c.ReadResponse(method == "HEAD");
+        ASSERT_TRUE(r) << path;
+        if (version == "HTTP/1.1" && method == "GET") {
+          EXPECT_EQ(r->chunks, (std::vector<std::string>{"xa\n", "b\n", "c\n"})) << path;
+        }
+        if (method == "GET") {
+          EXPECT_EQ(r->body, "xa\nb\nc\n") << version << path;
+        }
+        wire[i++] = r->HeadWithoutDate() + r->body;
+      }
+      EXPECT_EQ(wire[0], wire[1]) << version << " " << method;
+    }
+  }
+}
+
 TEST(HttpServer, HeadGetsHeadersWithoutBody) {
   Router router;
   router.Handle("/small", writes("hello"));
