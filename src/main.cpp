@@ -37,8 +37,8 @@ bool IsEveryAddress(std::string_view host) {
   return !ec && address.is_unspecified();
 }
 
-// The HTTP front end: the routes (the API ones behind their access checks, /mcp as yet
-// plain), the listen address from Tailscale_Addr, the three time-outs, the tokens file's
+// The HTTP front end: the routes (the API ones and /mcp behind their access checks), the
+// listen address from Tailscale_Addr, the three time-outs, the tokens file's
 // watcher, and an event loop per core. Returns only if serving ends without an error; every
 // failure to load the tokens, listen or serve ends the process through the fatal line.
 void ServeHTTP() {
@@ -74,8 +74,9 @@ void ServeHTTP() {
                            http::Request& r) { return api::WhitelistAPIHandler(w, r); },
                         Protect::kToken),
              kQuick);
-  mux.Handle("/mcp",
-             [](http::ResponseWriter& w, http::Request& r) { return mcp::HTTPHandler(w, r); });
+  mux.Handle("/mcp", guard.Wrap([](http::ResponseWriter& w,
+                                   http::Request& r) { return mcp::HTTPHandler(w, r); },
+                                Protect::kBrowserAndHost));
 
   // Written before the address is known, so it always names 8084.
   log::Print("Starting listen server on 8084...");

@@ -103,10 +103,18 @@ if(TARNWICK_NPM AND TARNWICK_NODE)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/mcp_sdk)
   set_tests_properties(mcp_sdk_http PROPERTIES
     FIXTURES_REQUIRED mcp_sdk RESOURCE_LOCK port8084 TIMEOUT 300)
+  # And with access tokens configured: in with the bearer header, refused without it.
+  add_test(NAME mcp_sdk_access
+    COMMAND ${CMAKE_COMMAND} -E env TARNWICK_BINARY=$<TARGET_FILE:tarnwick>
+            ${TARNWICK_NODE} --test access.test.mjs
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/mcp_sdk)
+  set_tests_properties(mcp_sdk_access PROPERTIES
+    FIXTURES_REQUIRED mcp_sdk RESOURCE_LOCK port8084 TIMEOUT 300)
 else()
   # Without node and npm the interop tests cannot run; fail them rather than skip quietly.
   add_test(NAME mcp_sdk_interop COMMAND ${CMAKE_COMMAND} -E false)
   add_test(NAME mcp_sdk_http COMMAND ${CMAKE_COMMAND} -E false)
+  add_test(NAME mcp_sdk_access COMMAND ${CMAKE_COMMAND} -E false)
 endif()
 
 # browser: Debian's chromium driven by playwright-core (pinned in tests/browser/

@@ -155,7 +155,9 @@ std::expected<TokenList, std::string> LoadTokensFile(const std::string& path) {
   }
   std::string text;
   Wiped wipeText(text);
-  text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  // Room for the largest file allowed up front: a growing string would leave copies of the
+  // secrets behind in the blocks it gave up.
+  text.reserve(kMaxFileBytes);
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,9 +1,10 @@
 // The real binary on 127.0.0.1:8084 with access tokens and browser checks: who gets in on each
-// protected route, that a refused request starts no child, the tokens file's refusals at start
-// and its reload while running, and callers trickling a body holding no slot.
+// protected route (/api/run, /api/whitelist, /mcp), that a refused request starts no child, the
+// tokens file's refusals at start and its reload while running, and callers trickling a body
+// holding no slot.
 //
-// A refused run request always carries a "ping 127.0.0.1" body: had it started a child, that
-// child would still be running (ping takes three seconds) when the answer is checked.
+// A refused run request or tool call always asks for "ping 127.0.0.1": had it started a child,
+// that child would still be running (ping takes three seconds) when the answer is checked.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,6 +30,10 @@ using tarnwick::testing::LogMessages;
 
 constexpr std::string_view kPingBody = R"({"alias":"ping","args":["127.0.0.1"]})";
 constexpr std::string_view kDiskBody = R"({"alias":"sys_disk"})";
+constexpr std::string_view kMcpPing =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping","arguments":{"args":["127.0.0.1"]}}})";
+constexpr std::string_view kMcpDisk =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sys_disk","arguments":{}}})";
 const std::string kUnauthorized = R"({"error":"Unauthorized"})";
 const std::string kForbidden = R"({"error":"Forbidden"})";
 
@@ -94,12 +99,22 @@ Response Send(std::string_view method, std::string_view target, std::string_view
   return r.value_or(Response{});
 }
 
+// The request for `route`: a run of ping (three seconds) or sys_disk, a tool call of the same,
+// or a read of the whitelist.
+Response SendTo(std::string_view route, std::string_view headers, bool quick) {
+  if (route == "/api/run") return Send("POST", route, headers, quick ? kDiskBody : kPingBody);
+  if (route == "/mcp") {
+    return Send("POST", route, std::string(headers) + "Content-Type: application/json\r\n",
+                quick ? kMcpDisk : kMcpPing);
+  }
+  return Send("GET", route, headers);
+}
+
 // Sends a request that would run ping for three seconds, or read the whitelist, and checks a
 // refusal: status, body, challenge, and that the service started no child for it.
 void ExpectRefused(Service& service, std::string_view route, std::string_view headers, int status,
                    const std::string& where) {
-  const bool run = route == "/api/run";
-  Response r = Send(run ? "POST" : "GET", route, headers, run ? kPingBody : "");
+  Response r = SendTo(route, headers, false);
   EXPECT_EQ(r.status, status) << where;
   EXPECT_EQ(r.body, status == 401 ? kUnauthorized : kForbidden) << where;
   EXPECT_EQ(r.Header("Content-Type"), "application/json") << where;
@@ -111,11 +126,12 @@ void ExpectRefused(Service& service, std::string_view route, std::string_view he
 
 // Checks an admitted request: a real run of sys_disk, or the whitelist document.
 void ExpectServed(std::string_view route, std::string_view headers, const std::string& where) {
-  const bool run = route == "/api/run";
-  Response r = Send(run ? "POST" : "GET", route, headers, run ? kDiskBody : "");
+  Response r = SendTo(route, headers, true);
   EXPECT_EQ(r.status, 200) << where << "\n" << r.body;
-  EXPECT_NE(r.body.find(run ? "Filesystem" : "\"sys_disk\""), std::string::npos) << where << "\n"
-                                                                                 << r.body;
+  EXPECT_NE(r.body.find(route == "/api/whitelist" ? "\"sys_disk\"" : "Filesystem"),
+            std::string::npos)
+      << where << "\n"
+      << r.body;
 }
 
 TEST(E2EAccess, TokensGuardEveryAPIRouteAndFollowTheFile) {
@@ -146,7 +162,7 @@ TEST(E2EAccess, TokensGuardEveryAPIRouteAndFollowTheFile) {
       {"second Authorization field",
        "Authorization: Bearer s3cret-ann\r\nAuthorization: Bearer s3cret-ann\r\n", false},
   };
-  for (std::string_view route : {"/api/run", "/api/whitelist"}) {
+  for (std::string_view route : {"/api/run", "/api/whitelist", "/mcp"}) {
     for (const Case& c : cases) {
       const std::string where = std::string(route) + ": " + c.name;
       if (c.admitted) {
@@ -247,8 +263,9 @@ TEST(E2EAccess, ABadTokensFileStopsTheStart) {
             "Access tokens file /nonexistent/tarnwick-tokens: No such file or directory\n");
 }
 
-// Origin, Host and Sec-Fetch-Site against the run endpoint, without tokens and with them.
-TEST(E2EAccess, BrowserChecksOnTheRunEndpoint) {
+// Origin, Host and Sec-Fetch-Site against the run endpoint and /mcp, without tokens and with
+// them.
+TEST(E2EAccess, BrowserChecksOnTheRunAndMcpEndpoints) {
   struct Case {
     std::string name, headers;
     int status;  // 200: the run happens
@@ -280,12 +297,25 @@ TEST(E2EAccess, BrowserChecksOnTheRunEndpoint) {
     auto service = StartWith({"TARNWICK_ALLOWED_HOSTS=other.lan, tarnwick.lan",
                               "TARNWICK_ALLOWED_ORIGINS=https://ops.example:8443"});
     ASSERT_TRUE(service->Alive());
-    for (const Case& c : open) {
-      if (c.status == 200) {
-        ExpectServed("/api/run", c.headers, c.name);
-      } else {
-        ExpectRefused(*service, "/api/run", c.headers, c.status, c.name);
+    for (std::string_view route : {"/api/run", "/mcp"}) {
+      for (const Case& c : open) {
+        // Without tokens, /mcp also wants a Host that names this service.
+        const int status = route == "/mcp" && c.name.starts_with("curl") ? 403 : c.status;
+        const std::string where = std::string(route) + ": " + c.name;
+        if (status == 200) {
+          ExpectServed(route, c.headers, where);
+        } else {
+          ExpectRefused(*service, route, c.headers, status, where);
+        }
       }
+    }
+    // The Host rule of /mcp on its own.
+    for (std::string_view host : {"127.0.0.1", "localhost:8084", "[::1]:8084", "tarnwick.lan"}) {
+      ExpectServed("/mcp", "Host: " + std::string(host) + "\r\n", std::string(host));
+    }
+    for (std::string_view host : {"evil.example:8084", "evil.example", "127.0.0.1.evil.example"}) {
+      ExpectRefused(*service, "/mcp", "Host: " + std::string(host) + "\r\n", 403,
+                    std::string(host));
     }
     // Any method is checked first; the method's own refusal comes after.
     Response get = Send("GET", "/api/run", "Origin: http://evil.example\r\n");
@@ -310,11 +340,14 @@ TEST(E2EAccess, BrowserChecksOnTheRunEndpoint) {
       {"same origin, right token", "Origin: http://127.0.0.1:8084\r\n" + token, 200},
       {"foreign Host without Origin, right token", "Host: evil.example\r\n" + token, 200},
   };
-  for (const Case& c : withTokens) {
-    if (c.status == 200) {
-      ExpectServed("/api/run", c.headers, c.name);
-    } else {
-      ExpectRefused(*service, "/api/run", c.headers, c.status, c.name);
+  for (std::string_view route : {"/api/run", "/mcp"}) {
+    for (const Case& c : withTokens) {
+      const std::string where = std::string(route) + ": " + c.name;
+      if (c.status == 200) {
+        ExpectServed(route, c.headers, where);
+      } else {
+        ExpectRefused(*service, route, c.headers, c.status, where);
+      }
     }
   }
   EXPECT_EQ(Send("GET", "/api/whitelist", "Origin: http://evil.example\r\n").status, 401);
