@@ -37,12 +37,6 @@ bool ContainsFolded(std::string_view text, std::string_view word) {
   return it != text.end();
 }
 
-// Cancels a context when it goes out of scope.
-struct CancelOnExit {
-  cancel::Context ctx;
-  ~CancelOnExit() { ctx.Cancel(); }
-};
-
 // A message without a method that carries "result" or "error" is a response to us; we never
 // ask anything, so it is only taken in.
 bool IsResponse(std::string_view text) {
@@ -104,12 +98,13 @@ class Exchange {
     if (!slot.Held()) co_return BusyCall(id);
     // Declared after the slot: on every way out the child is told to die before its slot
     // is free for someone else. A client that closes its connection cancels it too.
-    const CancelOnExit cmdCtx{r_.Context().WithCancel()};
-    auto cmd = BuildCall(catalogue_.Table(), *checked, cmdCtx.ctx);
+    const cancel::Context cmdCtx = r_.Context().WithCancel();
+    const cancel::ScopedCancel cancelOnExit(cmdCtx);
+    auto cmd = BuildCall(catalogue_.Table(), *checked, cmdCtx);
     if (!cmd) co_return RefuseCall(id, cmd.error());
 
     if (!stream || !checked->progressToken) {
-      const Collected collected = co_await RunCall(cmdCtx.ctx, std::move(*cmd), nullptr);
+      const Collected collected = co_await RunCall(cmdCtx, std::move(*cmd), nullptr);
       co_return EndCall(id, collected);
     }
     *streamed = true;
@@ -120,7 +115,7 @@ class Exchange {
     Progress progress{.token = std::move(*checked->progressToken),
                       .version = version_,
                       .send = [this](std::string line) { return Event(std::move(line)); }};
-    const Collected collected = co_await RunCall(cmdCtx.ctx, std::move(*cmd), &progress);
+    const Collected collected = co_await RunCall(cmdCtx, std::move(*cmd), &progress);
     co_await Event(EndCall(id, collected));
     co_return std::nullopt;
   }
