@@ -746,17 +746,17 @@ def write_results(args, res, started, finished, load_before, load_after):
         xs, ys, _, _ = res["whitelist"]
         r = med(xs) / med(ys)
         row("GET /api/whitelist, wrk -t2 -c64 keep-alive (requests/s)", f"{med(xs):,.0f}",
-            f"{med(ys):,.0f}", r, f"{r:.2f}x", ">= 1.0x nginx", r >= 1.0)
+            f"{med(ys):,.0f}", r, f"{r:.2f}x", ">= 1.2x nginx", r >= 1.2)
     if "too_many" in res:
         xs, ys, _, _ = res["too_many"]
         r = med(xs) / med(ys)
         row("POST /api/run answered 429, 20 slots held (requests/s)", f"{med(xs):,.0f}",
-            f"{med(ys):,.0f}", r, f"{r:.2f}x", ">= 1.0x nginx", r >= 1.0)
+            f"{med(ys):,.0f}", r, f"{r:.2f}x", ">= 1.2x nginx", r >= 1.2)
     if "ls" in res:
         xs, ys, _, _ = res["ls"]
         r = med(xs) / med(ys)
         row(f"POST /api/run ls_all, {FILES:,} files, time to last byte (ms)", f"{med(xs)*1e3:.0f}",
-            f"{med(ys)*1e3:.0f}", r, f"{r:.2f}x", "<= 1.25x ls -la", r <= 1.25)
+            f"{med(ys)*1e3:.0f}", r, f"{r:.2f}x", "<= 1.10x ls -la", r <= 1.10)
     if "tools_list" in res:
         times, rss, _, _ = res["tools_list"]
         r = med(times["alt"]) / med(times["ours"])
@@ -789,7 +789,7 @@ def write_results(args, res, started, finished, load_before, load_after):
             f"{a/b:.2f}x", "<= 4 MiB", a <= 4)
         a, b = med(held["ours"]) / 1024, med(held["alt"]) / 1024
         row(f"RSS holding {HELD_CONNECTIONS:,} idle keep-alive connections (MiB)", f"{a:.1f}",
-            f"{b:.1f}", a / b, f"{a/b:.2f}x", "<= 64 MiB", a <= 64)
+            f"{b:.1f}", a / b, f"{a/b:.2f}x", "<= nginx's", a <= b)
     if "start" in res:
         connected, answered, _ = res["start"]
         m = med(answered) * 1e3
