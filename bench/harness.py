@@ -21,6 +21,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HOST = "127.0.0.1"
@@ -316,6 +317,56 @@ def bench_whitelist(args, nginx):
 
         xs, ys = alternate(args.rounds, lambda i: one(PORT, "ours"), lambda i: one(NGINX_PORT, "alt"))
         return xs, ys, runs["ours"][0]["cmd"], runs["alt"][0]["cmd"]
+    finally:
+        srv.stop()
+
+
+def bench_scrape(args):
+    """GET /api/whitelist under wrk, alone and while a scraper reads /metrics every 100 ms
+    (alternating); then the cost of one scrape, wrk -t1 -c1 on /metrics."""
+    srv = Tarnwick(args.bin, args.repo, args.work, "scrape").start()
+    try:
+        status, headers, body = http_request(PORT, "GET", "/metrics")
+        if status != 200 or b"tarnwick_run_slots 20" not in body:
+            raise BenchError(f"/metrics answered {status}: {body[:200]!r}")
+        wrk(PORT, "/api/whitelist", 1)  # warm-up, not counted
+        scrapes = []
+
+        def plain(i):
+            r = wrk(PORT, "/api/whitelist", args.seconds)
+            if r["non2xx"] or r["errors"]:
+                raise BenchError(f"whitelist: {r}")
+            return r["rps"]
+
+        def scraped(i):
+            stop = threading.Event()
+            count = [0]
+
+            def scraper():
+                while not stop.wait(0.1):
+                    st, _, _ = http_request(PORT, "GET", "/metrics")
+                    if st != 200:
+                        raise BenchError(f"/metrics answered {st}")
+                    count[0] += 1
+
+            t = threading.Thread(target=scraper)
+            t.start()
+            try:
+                rps = plain(i)
+            finally:
+                stop.set()
+                t.join()
+            scrapes.append(count[0])
+            return rps
+
+        xs, ys = alternate(args.rounds, plain, scraped)
+        costs = []
+        for _ in range(args.rounds):
+            r = wrk(PORT, "/metrics", args.seconds, threads=1, connections=1)
+            if r["non2xx"] or r["errors"]:
+                raise BenchError(f"/metrics: {r}")
+            costs.append(1.0 / r["rps"])
+        return xs, ys, costs, min(scrapes), len(body)
     finally:
         srv.stop()
 
@@ -747,6 +798,14 @@ def write_results(args, res, started, finished, load_before, load_after):
         r = med(xs) / med(ys)
         row("GET /api/whitelist, wrk -t2 -c64 keep-alive (requests/s)", f"{med(xs):,.0f}",
             f"{med(ys):,.0f}", r, f"{r:.2f}x", ">= 1.2x nginx", r >= 1.2)
+    if "scrape" in res:
+        plain, scraped, costs, fewest, size = res["scrape"]
+        r = med(scraped) / med(plain)
+        row(f"GET /api/whitelist while /metrics is scraped every 100 ms (requests/s; at least "
+            f"{fewest} scrapes a run) vs without", f"{med(scraped):,.0f}", f"{med(plain):,.0f}",
+            r, f"{r:.3f}x", "within 3 % of without", abs(r - 1) <= 0.03)
+        row(f"one GET /metrics scrape, {size:,} bytes, wrk -t1 -c1 (µs)", f"{med(costs)*1e6:.0f}",
+            "—", 0, "—", "reported", True)
     if "too_many" in res:
         xs, ys, _, _ = res["too_many"]
         r = med(xs) / med(ys)
@@ -926,7 +985,8 @@ def main():
     ap.add_argument("--nginx-workers", type=int, default=2)
     ap.add_argument("--netns", action="store_true", help="running in a private network namespace")
     ap.add_argument("--only",
-                    default="whitelist,too_many,ls,tools_list,mcp_http,sys_disk,rss,start,micro")
+                    default="whitelist,scrape,too_many,ls,tools_list,mcp_http,sys_disk,rss,start,"
+                            "micro")
     args = ap.parse_args()
     only = set(args.only.split(","))
 
@@ -955,6 +1015,9 @@ def main():
                     res["too_many"] = bench_too_many(args, nginx, post_lua, check_lua)
             finally:
                 nginx.stop()
+        if "scrape" in only:
+            log("GET /api/whitelist with and without a scrape every 100 ms")
+            res["scrape"] = bench_scrape(args)
         if "ls" in only:
             log("ls_all of 200,000 files vs ls -la")
             res["ls"] = bench_ls(args)

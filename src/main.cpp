@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "mcp/http.h"
 #include "mcp/server.h"
+#include "observe/observe.h"
 
 namespace {
 
@@ -48,6 +49,15 @@ void ServeHTTP() {
 
   auto policy = access::PolicyFromEnvironment();
   if (!policy) log::Fatal(policy.error());
+  // A refused run is counted (and audited) like the handler's own refusals; the guard's
+  // refusals on the other routes are not runs.
+  policy->onRefusal = [](const http::Request& r, access::Refusal why) {
+    if (r.Path() != "/api/run") return;
+    observe::Refused(
+        observe::Origin{.via = observe::Via::kHttp, .caller = {}, .remote = r.Remote()},
+        why == access::Refusal::kForbidden ? observe::Refusal::kForbidden
+                                           : observe::Refusal::kUnauthorized);
+  };
   std::shared_ptr<access::TokenStore> tokens = policy->tokens;
   const access::Guard guard(std::move(*policy));
 
@@ -77,6 +87,12 @@ void ServeHTTP() {
   mux.Handle("/mcp", guard.Wrap([](http::ResponseWriter& w,
                                    http::Request& r) { return mcp::HTTPHandler(w, r); },
                                 Protect::kBrowserAndHost));
+  // The figures, like the API routes, are for callers with a token when tokens are set.
+  mux.Handle("/metrics",
+             guard.Wrap([](http::ResponseWriter& w,
+                           http::Request& r) { return api::MetricsHandler(w, r); },
+                        Protect::kToken),
+             kQuick);
 
   // Written before the address is known, so it always names 8084.
   log::Print("Starting listen server on 8084...");
@@ -102,6 +118,8 @@ void ServeHTTP() {
   options.readTimeout = std::chrono::seconds(10);
   options.writeTimeout = std::chrono::seconds(130);
   options.idleTimeout = std::chrono::seconds(60);
+  observe::HttpObserver observer(mux);
+  options.observer = &observer;
   http::Server server(io.get_executor(), std::move(mux), options);
   server.SetLoops(executors);
   if (auto listened = server.Listen(addr); !listened) {

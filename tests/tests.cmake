@@ -50,6 +50,9 @@ set(TARNWICK_TEST_SOURCES
   tests/mcp/binary_test.cpp
   tests/mcp/calls_test.cpp
   tests/mcp/http_test.cpp
+  # metrics and audit
+  tests/observe/metrics_test.cpp
+  tests/observe/audit_test.cpp
   # api
   tests/api/run_handler_test.cpp
   tests/api/whitelist_api_test.cpp
@@ -81,6 +84,12 @@ add_dependencies(tarnwick_tests tarnwick)
 add_test(NAME unit COMMAND tarnwick_tests --gtest_filter=-E2E*)
 add_test(NAME e2e COMMAND tarnwick_tests --gtest_filter=E2E*)
 set_tests_properties(e2e PROPERTIES RESOURCE_LOCK port8084)
+
+# prometheus: Debian's Prometheus server on a port of its own scrapes the binary on 8084 and
+# the figures are read back through its query API.
+add_test(NAME prometheus COMMAND ${CMAKE_SOURCE_DIR}/tests/metrics/prometheus.sh
+         $<TARGET_FILE:tarnwick>)
+set_tests_properties(prometheus PROPERTIES RESOURCE_LOCK port8084 TIMEOUT 120)
 
 # mcp: the official MCP TypeScript SDK client (pinned in tests/mcp_sdk/package-lock.json)
 # drives `tarnwick -mode mcp` over stdio, and the HTTP mode's /mcp over Streamable HTTP. `npm ci` installs the pinned client first.

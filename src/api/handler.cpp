@@ -20,6 +20,8 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "metrics/registry.h"
+#include "observe/observe.h"
 #include "process/process.h"
 
 namespace tarnwick::api {
@@ -74,7 +76,9 @@ constexpr std::size_t kLinesPerWrite = 64;
 // and flush failures are ignored on purpose: the lines must be drained until the runner
 // closes the queue, or the runner (and through the pipe the child) would wait forever.
 asio::awaitable<void> StreamRun(http::ResponseWriter& w, std::shared_ptr<executor::LogChan> logChan,
-                                std::shared_ptr<executor::ErrChan> errChan) {
+                                std::shared_ptr<executor::ErrChan> errChan, observe::Run& run,
+                                const cancel::Context& ctx) {
+  bool delivered = true;
   std::vector<std::string> lines;
   std::vector<std::string_view> pieces;
   while (std::optional<std::string> line = co_await logChan->Take()) {
@@ -90,10 +94,22 @@ asio::awaitable<void> StreamRun(http::ResponseWriter& w, std::shared_ptr<executo
       l.push_back('\n');
       pieces.push_back(l);
     }
-    co_await w.FlushEach(pieces);
+    delivered = co_await w.FlushEach(pieces) && delivered;
+    if (delivered) {
+      for (const std::string& l : lines) run.AddOutput(l.size());
+    }
   }
   // The runner closed errChan before logChan, so one look without waiting finds its error.
-  if (std::optional<std::string> err = errChan->TryTake()) {
+  std::optional<std::string> err = errChan->TryTake();
+  const std::string_view error = err ? std::string_view(*err) : std::string_view();
+  // A run whose context was cancelled (the client went away, the write deadline passed) was
+  // ended by us, whatever its child's end looks like from the runner.
+  if (ctx.Cancelled()) {
+    run.Finish(observe::Outcome::kCanceled, error);
+  } else {
+    run.Finish(error);
+  }
+  if (err) {
     std::string trailer = "\n[ERROR] Command executed with error: ";
     trailer += *err;
     trailer += " \n";
@@ -157,7 +173,10 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r) {
 
 asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
                                  const config::CommandTable& table) {
+  const observe::Origin origin{
+      .via = observe::Via::kHttp, .caller = r.Caller(), .remote = r.Remote()};
   if (r.Method() != "POST") {
+    observe::Refused(origin, observe::Refusal::kMethod);
     co_await WriteJsonError(w, 400, kBodyMethodFailed);
     co_return;
   }
@@ -166,9 +185,11 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
     case BodyResult::kOk:
       break;
     case BodyResult::kDecodeFailed:
+      observe::Refused(origin, observe::Refusal::kDecode);
       co_await WriteJsonError(w, 400, kBodyDecoderFailed);
       co_return;
     case BodyResult::kTooLarge:
+      observe::Refused(origin, observe::Refusal::kTooLarge);
       co_await WriteJsonError(w, 413, kBodyTooLarge);
       co_return;
   }
@@ -176,6 +197,7 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
   // hold none while they do. The guard gives it back on every way out.
   executor::SlotGuard slot(executor::globalLimiter);
   if (!slot.Held()) {
+    observe::Refused(origin, observe::Refusal::kBusy, req.Alias, req.Args);
     co_await WriteJsonError(w, 429, kBodyTooManyRequests);
     co_return;
   }
@@ -187,9 +209,14 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
 
   auto cmd = executor::BuildCommand(ctx, req.Alias, req.Args, table);
   if (!cmd) {
+    observe::Refused(origin, observe::Refusal::kBuild, req.Alias, req.Args);
     co_await WriteJsonError(w, 400, kBodyBuildFailed);
     co_return;
   }
+  // Counted from here: the command is about to start. Should the streaming throw, the
+  // run finishes as canceled when this goes out of scope.
+  observe::Run run(origin, req.Alias, req.Args);
+
   // Both queues, the runner and the streaming loop live on this connection's strand, as the
   // queue requires. Awaiting both means the handler never returns before the runner has
   // reaped its child; should the streaming throw, the runner is cancelled and still reaps.
@@ -197,7 +224,21 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
   auto logChan = std::make_shared<executor::LogChan>(strand, executor::kLogChanCapacity);
   auto errChan = std::make_shared<executor::ErrChan>(strand, executor::kErrChanCapacity);
   co_await (executor::ExecuteAndStream(ctx, std::move(*cmd), logChan, errChan) &&
-            StreamRun(w, logChan, errChan));
+            StreamRun(w, logChan, errChan, run, ctx));
+}
+
+asio::awaitable<void> MetricsHandler(http::ResponseWriter& w, http::Request& r) {
+  if (r.Method() != "GET" && r.Method() != "HEAD") {
+    w.SetHeader("Allow", "GET, HEAD");
+    w.SetHeader("Content-Type", kJsonType);
+    w.WriteHeader(405);
+    co_await w.Write(kBodyMethodNotAllowed);
+    co_return;
+  }
+  w.SetHeader("Content-Type", metrics::kContentType);
+  // A scrape should show the service as it is now, never as a cache kept it.
+  w.SetHeader("Cache-Control", "no-store");
+  co_await w.Write(observe::Scrape());
 }
 
 namespace {

@@ -98,4 +98,9 @@ boost::asio::awaitable<void> WhitelistHandler(http::ResponseWriter& w, http::Req
                                               const config::CommandTable& table,
                                               std::string templateDir);
 
+// GET /metrics: the service's figures in the Prometheus text exposition format (see
+// observe/observe.h), written at once. HEAD gets the headers only; every other method
+// answers 405 with the JSON error body and an Allow header. Takes no slot, logs nothing.
+boost::asio::awaitable<void> MetricsHandler(http::ResponseWriter& w, http::Request& r);
+
 }  // namespace tarnwick::api

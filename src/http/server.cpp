@@ -74,7 +74,13 @@ void setCloseOnExec(int fd) {
 // Router
 
 void Router::Handle(std::string path, Handler handler, RouteOptions options) {
-  routes_.insert_or_assign(std::move(path), Route{std::move(handler), options});
+  if (auto it = routes_.find(path); it != routes_.end()) {
+    it->second.handler = std::move(handler);
+    it->second.options = options;
+    return;
+  }
+  const int number = static_cast<int>(routes_.size());
+  routes_.emplace(std::move(path), Route{std::move(handler), options, number});
 }
 
 const Handler* Router::Find(std::string_view path) const {
@@ -85,6 +91,11 @@ const Handler* Router::Find(std::string_view path) const {
 const Router::Route* Router::FindRoute(std::string_view path) const {
   auto it = routes_.find(path);
   return it == routes_.end() ? nullptr : &it->second;
+}
+
+int Router::Number(std::string_view path) const {
+  auto it = routes_.find(path);
+  return it == routes_.end() ? -1 : it->second.number;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -172,6 +183,9 @@ class Connection {
   void resetResponse();
   asio::awaitable<CloseMode> serveRequest();
   asio::awaitable<void> answerError(int status);
+  void answered(int status) {
+    if (ServerObserver* o = opts_.observer) o->RequestAnswered(routeNumber_, status);
+  }
   asio::awaitable<void> route();
   asio::awaitable<bool> send(std::span<const asio::const_buffer> buffers);
   void composeHeader(std::string_view firstBytes, bool final, std::size_t contentLength);
@@ -237,6 +251,7 @@ class Connection {
   // The answer being built.
   ResponseWriter writer_;
   int status_ = 0;
+  int routeNumber_ = -1;  // the router's number of the handler that runs, -1 for none
   std::string outArena_;
   std::vector<OutField> outFields_;
   std::vector<HeaderField> liveFields_;
@@ -715,6 +730,7 @@ asio::awaitable<void> Connection::finishResponse() {
 
 asio::awaitable<void> Connection::answerError(int status) {
   resetResponse();
+  routeNumber_ = -1;
   wantsClose_ = true;
   isHead_ = false;
   request_.version_ = 11;
@@ -782,6 +798,7 @@ asio::awaitable<void> Connection::route() {
   }
 
   const Router::Route* found = router.FindRoute(path);
+  routeNumber_ = found == nullptr ? -1 : found->number;
   if (found == nullptr) {
     setHeader("Content-Type", "text/plain; charset=utf-8");
     setHeader("X-Content-Type-Options", "nosniff");
@@ -801,6 +818,7 @@ asio::awaitable<Connection::CloseMode> Connection::serveRequest() {
   request_.context_ = cancel::Context::Background().WithCancel();
   request_.path_ = request_.query_ = {};
   request_.caller_.clear();
+  routeNumber_ = -1;
 
   bool failed = false;
   handlerRunning_ = true;
@@ -818,8 +836,12 @@ asio::awaitable<Connection::CloseMode> Connection::serveRequest() {
   request_.context_.Cancel();
   co_await stopBackgroundRead();
 
-  if (failed) co_return CloseMode::kAbort;
+  if (failed) {
+    answered(headerSent_ ? status_ : 500);
+    co_return CloseMode::kAbort;
+  }
   co_await finishResponse();
+  answered(status_);
   if (broken_) co_return CloseMode::kAbort;
   if (peerGone_) co_return CloseMode::kClose;
   if (closeAfter_) co_return bodyDone_ ? CloseMode::kClose : CloseMode::kLinger;
@@ -868,6 +890,7 @@ asio::awaitable<void> Connection::Run() {
     }
     if (header != HeaderResult::kOk) {
       co_await answerError(header == HeaderResult::kTooLarge ? 431 : 400);
+      answered(status_);
       co_await close(CloseMode::kLinger);
       co_return;
     }
@@ -920,12 +943,15 @@ namespace {
 
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Shared> shared,
                                       Clock::time_point accepted) {
+  ServerObserver* observer = shared->options.observer;
+  if (observer != nullptr) observer->ConnectionOpened();
   try {
     detail::Connection conn(std::move(socket), std::move(shared), accepted);
     co_await conn.Run();
   } catch (const std::exception& e) {
     log::Print(std::string("http: connection failed: ") + e.what());
   }
+  if (observer != nullptr) observer->ConnectionClosed();
 }
 
 // A strand over the io_context's own executor type is small enough for any_io_executor to

@@ -170,14 +170,18 @@ class Router {
   struct Route {
     Handler handler;
     RouteOptions options;
+    int number = -1;  // see Handle
   };
 
   // Registers `handler` for `path`; a second registration of the same path replaces it.
+  // Paths are numbered 0, 1, 2... in the order they were first registered.
   void Handle(std::string path, Handler handler, RouteOptions options = {});
   // The handler for `path`, or nullptr.
   const Handler* Find(std::string_view path) const;
   // The route for `path`, or nullptr.
   const Route* FindRoute(std::string_view path) const;
+  // The number of `path` (see Handle), or -1 when it has no handler.
+  int Number(std::string_view path) const;
 
  private:
   struct Hash {
@@ -185,6 +189,22 @@ class Router {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, Route, Hash, std::equal_to<>> routes_;
+};
+
+// Told of every connection and every answered request, on the connection's strand (so
+// from any thread at once): an implementation must be thread-safe, cheap and must not
+// throw. It must outlive the server.
+class ServerObserver {
+ public:
+  virtual ~ServerObserver() = default;
+  // A connection was accepted / is closed.
+  virtual void ConnectionOpened() = 0;
+  virtual void ConnectionClosed() = 0;
+  // An answer was completed (or given up on) with `status`. `route` is the router's number
+  // of the path whose handler ran (Router::Number), or -1 when the server answered itself
+  // (malformed request, redirect to the clean path, unknown path). A handler that threw
+  // before its header went out counts as 500.
+  virtual void RequestAnswered(int route, int status) = 0;
 };
 
 struct ServerOptions {
@@ -200,6 +220,8 @@ struct ServerOptions {
   // First pause after a temporary accept failure; doubles up to acceptBackoffMax.
   std::chrono::steady_clock::duration acceptBackoffMin = std::chrono::milliseconds(5);
   std::chrono::steady_clock::duration acceptBackoffMax = std::chrono::seconds(1);
+  // Told of connections and answers when set; not owned.
+  ServerObserver* observer = nullptr;
 };
 
 // The server. Construct, Listen, then run Serve on the executor's io_context (which may be

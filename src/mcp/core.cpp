@@ -91,8 +91,9 @@ std::string_view Tail(std::string_view text, std::size_t max) {
 // Collects the run's output and sends its progress. Runs on the queues' executor.
 class Collector {
  public:
-  Collector(cancel::Context cmdCtx, const Progress* progress, asio::any_io_executor executor)
-      : cmdCtx_(std::move(cmdCtx)), progress_(progress), timer_(std::move(executor)) {}
+  Collector(cancel::Context cmdCtx, const Progress* progress, asio::any_io_executor executor,
+            observe::Run* run)
+      : cmdCtx_(std::move(cmdCtx)), progress_(progress), run_(run), timer_(std::move(executor)) {}
 
   asio::awaitable<Collected> Collect(std::shared_ptr<executor::LogChan> logChan,
                                      std::shared_ptr<executor::ErrChan> errChan) {
@@ -122,6 +123,17 @@ class Collector {
     }
     // The runner closed errChan before logChan, so one look finds its error if it had one.
     std::optional<std::string> error = errChan->TryTake();
+    if (run_ != nullptr) {
+      run_->AddOutput(out_.text.size());
+      const std::string_view runError = error ? std::string_view(*error) : std::string_view();
+      if (overflow_) {
+        run_->Finish(observe::Outcome::kOutputCut, runError);
+      } else if (cmdCtx_.Cancelled()) {
+        run_->Finish(observe::Outcome::kCanceled, runError);
+      } else {
+        run_->Finish(runError);
+      }
+    }
     if (overflow_) error = std::string(kErrOutputTooLarge);
     if (error) {
       out_.text += "\n[ERROR] Command failed: ";
@@ -166,6 +178,7 @@ class Collector {
 
   cancel::Context cmdCtx_;
   const Progress* progress_;
+  observe::Run* run_;  // finished here when set
   asio::steady_timer timer_;
   Collected out_;
   bool overflow_ = false;
@@ -334,12 +347,19 @@ std::expected<executor::Command, Refusal> BuildCall(const config::CommandTable& 
   return std::move(*cmd);
 }
 
+void NoteRefusedCall(const observe::Origin& origin, bool busy, const CallRequest* call) {
+  static const std::vector<std::string> kNone;
+  observe::Refused(origin, busy ? observe::Refusal::kBusy : observe::Refusal::kInvalidParams,
+                   call != nullptr ? std::string_view(call->name) : std::string_view(),
+                   call != nullptr ? call->args : kNone);
+}
+
 asio::awaitable<Collected> RunCall(cancel::Context cmdCtx, executor::Command cmd,
-                                   const Progress* progress) {
+                                   const Progress* progress, observe::Run* run) {
   auto executor = co_await asio::this_coro::executor;
   auto logChan = std::make_shared<executor::LogChan>(executor, executor::kLogChanCapacity);
   auto errChan = std::make_shared<executor::ErrChan>(executor, executor::kErrChanCapacity);
-  Collector collector(cmdCtx, progress, executor);
+  Collector collector(cmdCtx, progress, executor, run);
   // Awaiting both means the call never returns before the runner has reaped its child.
   co_return co_await (executor::ExecuteAndStream(cmdCtx, std::move(cmd), logChan, errChan) &&
                       collector.Collect(logChan, errChan));

@@ -26,6 +26,7 @@
 #include "config/whitelist.h"
 #include "executor/executor.h"
 #include "mcp/model.h"
+#include "observe/observe.h"
 
 namespace tarnwick::mcp {
 
@@ -134,13 +135,19 @@ struct Collected {
   bool isError = false;
 };
 
+// Counts a refused "tools/call" (busy, or invalid_params for every other refusal) and writes
+// its audit line. `call` is what the checks read of it, or nullptr when they refused it.
+void NoteRefusedCall(const observe::Origin& origin, bool busy, const CallRequest* call);
+
 // Runs cmd to its end on the caller's executor (which must not run two handlers at once: a
 // strand or a one-thread io_context) and collects its output, at most kMaxCallOutput bytes
 // (beyond that cmdCtx is cancelled and the text ends with the bound's failure). With
 // `progress`, sends notifications while it runs: progress = lines so far, strictly rising,
-// at most one per kProgressInterval, none after it returns.
+// at most one per kProgressInterval, none after it returns. With `run`, finishes it with the
+// outcome: output_cut past the bound, canceled when cmdCtx was cancelled otherwise (the
+// client's cancel or gone connection), else the runner's.
 boost::asio::awaitable<Collected> RunCall(cancel::Context cmdCtx, executor::Command cmd,
-                                          const Progress* progress);
+                                          const Progress* progress, observe::Run* run = nullptr);
 
 // How a "tools/call" ended.
 enum class CallOutcome {

@@ -92,19 +92,32 @@ class Exchange {
   asio::awaitable<std::optional<std::string>> Call(const JSONRPCRequest& req, bool stream,
                                                    bool* streamed) {
     const boost::json::value& id = IdOf(req);
+    const observe::Origin origin{
+        .via = observe::Via::kMcp, .caller = r_.Caller(), .remote = r_.Remote()};
     auto checked = CheckCall(catalogue_.Table(), req);
-    if (!checked) co_return RefuseCall(id, checked.error());
+    if (!checked) {
+      NoteRefusedCall(origin, false, nullptr);
+      co_return RefuseCall(id, checked.error());
+    }
     executor::SlotGuard slot(limiter_);
-    if (!slot.Held()) co_return BusyCall(id);
+    if (!slot.Held()) {
+      NoteRefusedCall(origin, true, &*checked);
+      co_return BusyCall(id);
+    }
     // Declared after the slot: on every way out the child is told to die before its slot
     // is free for someone else. A client that closes its connection cancels it too.
     const cancel::Context cmdCtx = r_.Context().WithCancel();
     const cancel::ScopedCancel cancelOnExit(cmdCtx);
     auto cmd = BuildCall(catalogue_.Table(), *checked, cmdCtx);
-    if (!cmd) co_return RefuseCall(id, cmd.error());
+    if (!cmd) {
+      NoteRefusedCall(origin, false, &*checked);
+      co_return RefuseCall(id, cmd.error());
+    }
+    // Counted from here; should the call end by an exception, it finishes as canceled.
+    observe::Run run(origin, checked->name, checked->args);
 
     if (!stream || !checked->progressToken) {
-      const Collected collected = co_await RunCall(cmdCtx, std::move(*cmd), nullptr);
+      const Collected collected = co_await RunCall(cmdCtx, std::move(*cmd), nullptr, &run);
       co_return EndCall(id, collected);
     }
     *streamed = true;
@@ -115,7 +128,7 @@ class Exchange {
     Progress progress{.token = std::move(*checked->progressToken),
                       .version = version_,
                       .send = [this](std::string line) { return Event(std::move(line)); }};
-    const Collected collected = co_await RunCall(cmdCtx, std::move(*cmd), &progress);
+    const Collected collected = co_await RunCall(cmdCtx, std::move(*cmd), &progress, &run);
     co_await Event(EndCall(id, collected));
     co_return std::nullopt;
   }

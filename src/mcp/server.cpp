@@ -110,15 +110,24 @@ class StdioSession {
         return;
       }
     }
+    // Over standard input there is neither a peer address nor a token.
+    const observe::Origin origin{.via = observe::Via::kMcp, .caller = {}, .remote = {}};
     auto checked = CheckCall(catalogue_.Table(), req);
-    if (!checked) return Write(RefuseCall(id, checked.error()));
+    if (!checked) {
+      NoteRefusedCall(origin, false, nullptr);
+      return Write(RefuseCall(id, checked.error()));
+    }
 
     auto call = std::make_shared<Call>();
     call->slot = executor::SlotGuard(limiter_);
-    if (!call->slot.Held()) return Write(BusyCall(id));
+    if (!call->slot.Held()) {
+      NoteRefusedCall(origin, true, &*checked);
+      return Write(BusyCall(id));
+    }
     call->ctx = ctx_.WithCancel();
     auto cmd = BuildCall(catalogue_.Table(), *checked, call->ctx);
     if (!cmd) {
+      NoteRefusedCall(origin, false, &*checked);
       Write(RefuseCall(id, cmd.error()));
       // Cancelled first, the slot given back after it, both after the reply.
       call->ctx.Cancel();
@@ -130,17 +139,19 @@ class StdioSession {
       if (key) calls_.emplace(*key, call);
       ++running_;
     }
-    asio::co_spawn(io_,
-                   Execute(call, id, std::move(key), std::move(*cmd),
-                           std::move(checked->progressToken), version),
-                   [](std::exception_ptr e) {
-                     if (e) std::rethrow_exception(e);
-                   });
+    asio::co_spawn(
+        io_,
+        Execute(call, id, std::move(key), std::move(*cmd), std::move(checked->progressToken),
+                version, std::make_unique<observe::Run>(origin, checked->name, checked->args)),
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
   }
 
   asio::awaitable<void> Execute(std::shared_ptr<Call> call, boost::json::value id,
                                 std::optional<std::string> key, executor::Command cmd,
-                                std::optional<boost::json::value> token, Version version) {
+                                std::optional<boost::json::value> token, Version version,
+                                std::unique_ptr<observe::Run> run) {
     Progress progress;
     const Progress* withProgress = nullptr;
     if (token) {
@@ -155,7 +166,7 @@ class StdioSession {
     }
     Collected collected;
     try {
-      collected = co_await RunCall(call->ctx, std::move(cmd), withProgress);
+      collected = co_await RunCall(call->ctx, std::move(cmd), withProgress, run.get());
     } catch (const std::exception& e) {
       // The runner closes its queues on every way out; should it still throw, the call
       // gets its failure rather than no reply at all.

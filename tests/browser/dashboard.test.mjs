@@ -13,7 +13,10 @@ import { mkdtemp, mkdir, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import net from "node:net";
 import path from "node:path";
+import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
+
+const axePath = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
 const [baseArg, outArg] = process.argv.slice(2);
 if (!baseArg || !outArg) {
@@ -175,10 +178,115 @@ test("output goes in as text, one element per line, in a panel that keeps its pl
   await finish(t);
 });
 
-test("a failing run marks the error trailer and ends as failed", async () => {
+// Runs axe-core on the page as it is and returns the violations of WCAG 2.1 A/AA and the best
+// practices, each as "rule: target".
+async function axeViolations(page) {
+  await page.addScriptTag({ path: axePath });
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] },
+    });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+  return violations;
+}
+
+test("picking ping puts the cursor in the arguments field, and it is not sent without one", async () => {
   const t = await openDashboard();
   await choose(t.page, "ping");
+  await t.page.waitForFunction(() => document.activeElement.id === "args", null, WAIT);
+  await t.page.keyboard.type("127.0.0.1");
+  assert.equal(await t.page.locator("#args").inputValue(), "127.0.0.1");
+
+  // Without an argument, Enter and the Run button both explain instead of sending.
   await t.page.locator("#args").fill("");
+  for (const press of [() => t.page.locator("#args").press("Enter"), () => t.page.locator("#run").click()]) {
+    await press();
+    assert.equal(await text(t.page, "#arg-error"), "ping needs an argument: type it in the Arguments field.");
+    assert.equal(await t.page.locator("#args").getAttribute("aria-invalid"), "true");
+    assert.equal(await t.page.evaluate(() => document.activeElement.id), "args");
+  }
+  assert.equal(await text(t.page, "#status"), "idle");
+  assert.deepEqual(t.runRequests, []);
+
+  // From the keyboard: arrowing through the list keeps the focus there, so every command can
+  // be reached; typing on the list goes to the arguments.
+  await t.page.locator('#command-list input[value="ls_all"]').check();
+  await t.page.locator('#command-list input[value="ls_all"]').focus();
+  await t.page.keyboard.press("ArrowDown");
+  assert.equal(await t.page.locator('#command-list input[value="ping"]').isChecked(), true);
+  assert.equal(await t.page.evaluate(() => document.activeElement.value), "ping");
+  await t.page.keyboard.type("localhost");
+  assert.equal(await t.page.evaluate(() => document.activeElement.id), "args");
+  assert.equal(await t.page.locator("#args").inputValue(), "localhost");
+
+  // A command without arguments leaves the focus where it was.
+  await choose(t.page, "sys_disk");
+  assert.equal(await t.page.evaluate(() => document.activeElement.value), "sys_disk");
+  assert.deepEqual(t.runRequests, []);
+  await finish(t);
+});
+
+test("the busy slots are shown beside the commands, read from /metrics", async () => {
+  const t = await openDashboard();
+  const slots = () => text(t.page, "#slots");
+  const until = (want) =>
+    t.page.waitForFunction((w) => document.getElementById("slots").textContent === w, want, WAIT);
+  await until("Slots busy: 0 of 20");
+
+  // The page reads the figures again every few seconds while it is visible: answers of our
+  // own show that it follows them, marks a full service, and says when it cannot read them.
+  let answer = { status: 200, body: "tarnwick_runs_active 3\ntarnwick_run_slots 20\n" };
+  let scrapes = 0;
+  await t.page.route("**/metrics", (route) => {
+    scrapes++;
+    route.fulfill({ status: answer.status, contentType: "text/plain; version=0.0.4", body: answer.body });
+  });
+  await until("Slots busy: 3 of 20");
+  answer = { status: 200, body: "# HELP x\ntarnwick_run_slots 20\ntarnwick_runs_active 20\n" };
+  await until("Slots busy: 20 of 20");
+  assert.equal(await t.page.locator("#slots.full").count(), 1);
+  answer = { status: 401, body: "" };
+  await until("Slots busy: \u2013 of 20 (not available: HTTP 401)");
+  assert.equal(await t.page.locator("#slots.full").count(), 0);
+
+  // A hidden page asks nothing.
+  await t.page.evaluate(() => {
+    Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  const before = scrapes;
+  await new Promise((r) => setTimeout(r, 9000));
+  assert.equal(scrapes, before, await slots());
+  await finish(t);
+});
+
+test("both pages have no accessibility violations", async () => {
+  const t = await openDashboard();
+  await t.page.waitForFunction(() => document.getElementById("slots-busy").textContent === "0", null, WAIT);
+  assert.deepEqual(await axeViolations(t.page), [], "dashboard");
+  // With a refused argument on show as well.
+  await choose(t.page, "ping");
+  await t.page.locator("#args").press("Enter");
+  assert.deepEqual(await axeViolations(t.page), [], "dashboard with an argument error");
+  await t.page.goto(`${origin}/dashboard/whitelist`);
+  assert.deepEqual(await axeViolations(t.page), [], "whitelist");
+  await finish(t);
+});
+
+test("a failing run marks the error trailer and ends as failed", async () => {
+  const t = await openDashboard();
+  // The page no longer sends a ping without its host, and the only host pinged is 127.0.0.1,
+  // which answers: the failing run's answer is the service's own bytes for `ping` alone.
+  await t.page.route("**/api/run", (route) =>
+    route.fulfill({
+      status: 200,
+      contentType: "text/plain; charset=utf-8",
+      body: "/bin/ping: usage error: Destination address required\n\n[ERROR] Command executed with error: exit status 1 \n",
+    }),
+  );
+  await choose(t.page, "ping");
+  await t.page.locator("#args").fill("127.0.0.1");
   await t.page.locator("#args").press("Enter");
   await waitStatus(t.page, "failed");
   assert.deepEqual(await outputLines(t.page), [

@@ -311,9 +311,10 @@ inline bool ListensOn(pid_t pid, std::uint16_t port) {
 }
 
 // The binary in HTTP mode on 127.0.0.1:8084, started and listening.
-inline std::unique_ptr<Service> StartHTTPService() {
-  auto service = std::make_unique<Service>(
-      Service::Options{.args = {}, .extraEnv = {"Tailscale_Addr=127.0.0.1"}});
+// `extraEnv` adds NAME=VALUE entries to its environment.
+inline std::unique_ptr<Service> StartHTTPService(std::vector<std::string> extraEnv = {}) {
+  extraEnv.insert(extraEnv.begin(), "Tailscale_Addr=127.0.0.1");
+  auto service = std::make_unique<Service>(Service::Options{.args = {}, .extraEnv = extraEnv});
   bool up = Eventually([&] { return !service->Alive() || ListensOn(service->Pid(), 8084); });
   EXPECT_TRUE(up && service->Alive()) << "the service does not listen on 8084; stderr:\n"
                                       << service->Err();
