@@ -263,7 +263,9 @@ class Server {
   // every connection of its loop, so such steps must stay short (about a millisecond);
   // longer work belongs in a child process or another thread. Without loops (the default)
   // connections run on strands of the executor the Server was made with, which any number
-  // of threads may run. Call before Serve; the loops must outlive the Server.
+  // of threads may run. Call before Serve; the loops must outlive the Server, and the
+  // acceptor's io_context must be destroyed before the other loops' (an accept still pending
+  // at its destruction holds a socket made for another loop).
   void SetLoops(std::vector<boost::asio::any_io_executor> loops);
 
   // Accepts connections and serves each on a coroutine of its own, until an accept fails

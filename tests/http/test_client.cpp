@@ -19,18 +19,22 @@ namespace tarnwick::http::testing {
 using Clock = std::chrono::steady_clock;
 
 TestServer::TestServer(Router router, ServerOptions options) {
-  server_ = std::make_unique<Server>(loops_[0].get_executor(), std::move(router), options);
-  server_->SetLoops({loops_[0].get_executor(), loops_[1].get_executor()});
+  // The acceptor lives on the last loop. The array destroys its loops from the last one, and
+  // an accept still pending then holds a socket made for another loop: that loop must still
+  // exist when the pending accept is destroyed.
+  auto& acceptLoop = loops_.back();
+  server_ = std::make_unique<Server>(acceptLoop.get_executor(), std::move(router), options);
+  server_->SetLoops({acceptLoop.get_executor(), loops_.front().get_executor()});
   auto listened = server_->Listen("127.0.0.1:0");
   if (!listened) {
     ADD_FAILURE() << "Listen: " << listened.error();
     return;
   }
   port_ = server_->Port();
-  boost::asio::co_spawn(loops_[0], server_->Serve(), boost::asio::detached);
+  boost::asio::co_spawn(acceptLoop, server_->Serve(), boost::asio::detached);
   for (auto& loop : loops_) {
     threads_.emplace_back([&loop] {
-      // The second loop has no work until a connection comes; it runs until stopped.
+      // A loop without the acceptor has no work until a connection comes; it runs until stopped.
       auto keep = boost::asio::make_work_guard(loop);
       loop.run();
     });
