@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "http/request_head.h"
+
 namespace tarnwick::access {
 
 namespace {
@@ -27,8 +29,6 @@ std::string Lower(std::string_view s) {
   }
   return out;
 }
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -159,7 +159,7 @@ const std::vector<std::string>& MachineNames() {
 // more spaces, then the token, which holds no blank. nullopt for any other form.
 std::optional<std::string_view> BearerToken(std::string_view value) {
   constexpr std::string_view kScheme = "bearer";
-  if (value.size() <= kScheme.size() || !EqualFold(value.substr(0, kScheme.size()), kScheme)) {
+  if (value.size() <= kScheme.size() || !http::EqualFold(value.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
   }
   std::string_view rest = value.substr(kScheme.size());
@@ -224,7 +224,7 @@ struct Guard::Impl {
           return std::unexpected(Refusal::kForbidden);
         }
       }
-      if (auto site = r.Header("Sec-Fetch-Site"); site && EqualFold(*site, "cross-site")) {
+      if (auto site = r.Header("Sec-Fetch-Site"); site && http::EqualFold(*site, "cross-site")) {
         return std::unexpected(Refusal::kForbidden);
       }
       if (what == Protect::kBrowserAndHost && !policy.tokens) {

@@ -43,7 +43,6 @@ inline constexpr std::string_view kBodyTooManyRequests = R"({"error":"Too many r
 inline constexpr std::string_view kBodyMethodFailed = R"({"error":"The Method failed"})";
 inline constexpr std::string_view kBodyDecoderFailed = R"({"error":"The decoder failed"})";
 inline constexpr std::string_view kBodyBuildFailed = R"({"error":"The buildcommand failed"})";
-inline constexpr std::string_view kBodyFlusherFailed = R"({"error":"The flusher failed"})";
 inline constexpr std::string_view kBodyTooLarge = R"({"error":"Request body too large"})";
 inline constexpr std::string_view kBodyMethodNotAllowed = R"({"error":"Method not allowed"})";
 inline constexpr std::string_view kBodyNotEncoded =

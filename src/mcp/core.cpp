@@ -365,33 +365,16 @@ asio::awaitable<Collected> RunCall(cancel::Context cmdCtx, executor::Command cmd
                       collector.Collect(logChan, errChan));
 }
 
-std::optional<std::string> FinishCall(const boost::json::value& id, CallOutcome outcome,
-                                      const Refusal* refusal, const Collected* collected) {
-  switch (outcome) {
-    case CallOutcome::kRefused:
-    case CallOutcome::kBusy:
-      return ErrorText(id, refusal->code, refusal->message);
-    case CallOutcome::kSucceeded:
-    case CallOutcome::kFailed:
-      return ResultText(id, CallResultJson(*collected));
-    case CallOutcome::kCancelled:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 std::string RefuseCall(const boost::json::value& id, const Refusal& refusal) {
-  return *FinishCall(id, CallOutcome::kRefused, &refusal, nullptr);
+  return ErrorText(id, refusal.code, refusal.message);
 }
 
 std::string BusyCall(const boost::json::value& id) {
-  static const Refusal kBusy{kNoFreeSlot, std::string(kBusyMessage)};
-  return *FinishCall(id, CallOutcome::kBusy, &kBusy, nullptr);
+  return ErrorText(id, kNoFreeSlot, kBusyMessage);
 }
 
 std::string EndCall(const boost::json::value& id, const Collected& collected) {
-  return *FinishCall(id, collected.isError ? CallOutcome::kFailed : CallOutcome::kSucceeded,
-                     nullptr, &collected);
+  return ResultText(id, CallResultJson(collected));
 }
 
 std::string ProgressText(const boost::json::value& token, std::uint64_t progress,

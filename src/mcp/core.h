@@ -149,22 +149,8 @@ void NoteRefusedCall(const observe::Origin& origin, bool busy, const CallRequest
 boost::asio::awaitable<Collected> RunCall(cancel::Context cmdCtx, executor::Command cmd,
                                           const Progress* progress, observe::Run* run = nullptr);
 
-// How a "tools/call" ended.
-enum class CallOutcome {
-  kRefused,    // a check, the screening or the id refused it
-  kBusy,       // no free slot
-  kSucceeded,  // ran, isError false
-  kFailed,     // ran, isError true
-  kCancelled,  // cancelled by the client; owes no reply
-};
-
-// Every "tools/call" ends here, exactly once, with its outcome: returns the reply, or
-// nullopt for a cancelled call. `refusal` is read for kRefused and kBusy, `collected` for
-// kSucceeded and kFailed.
-std::optional<std::string> FinishCall(const boost::json::value& id, CallOutcome outcome,
-                                      const Refusal* refusal, const Collected* collected);
-
-// Shorthands for the two refusals and the run's end.
+// The reply to a "tools/call" that was refused (a check, the screening or the id), that found
+// no free slot, or that ran to its end.
 std::string RefuseCall(const boost::json::value& id, const Refusal& refusal);
 std::string BusyCall(const boost::json::value& id);
 std::string EndCall(const boost::json::value& id, const Collected& collected);

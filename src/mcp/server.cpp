@@ -181,10 +181,8 @@ class StdioSession {
       if (it != calls_.end() && it->second == call) calls_.erase(it);
     }
     // From here a cancel finds nothing: the reply goes out whole.
-    const std::optional<std::string> reply =
-        call->cancelled ? FinishCall(id, CallOutcome::kCancelled, nullptr, nullptr)
-                        : std::optional<std::string>(EndCall(id, collected));
-    if (reply) WriteLocked(*reply);
+    // A call the client cancelled owes no reply.
+    if (!call->cancelled) WriteLocked(EndCall(id, collected));
     call->ctx.Cancel();
     call->slot.Release();
     --running_;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "cancel/context.h"
 #include "config/whitelist.h"
 #include "executor/executor.h"
 #include "json/writer.h"
@@ -210,7 +211,7 @@ Outcome OutcomeOf(std::string_view err) {
   if (err.empty()) return Outcome::kOk;
   if (err.starts_with("exit status ")) return Outcome::kExitError;
   if (err.starts_with("signal: ")) return Outcome::kKilled;
-  if (err == "context canceled") return Outcome::kCanceled;
+  if (err == cancel::kCanceled) return Outcome::kCanceled;
   if (err == executor::kErrLineTooLong) return Outcome::kLineTooLong;
   return Outcome::kStartFailed;
 }
