@@ -1,8 +1,8 @@
 #include "access/tokens.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/memops.h>
+#include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -34,7 +35,7 @@ class Wiped {
   Wiped(const Wiped&) = delete;
   Wiped& operator=(const Wiped&) = delete;
   ~Wiped() {
-    if (!s_.empty()) OPENSSL_cleanse(s_.data(), s_.size());
+    if (!s_.empty()) explicit_bzero(s_.data(), s_.size());
     s_.clear();
   }
 
@@ -71,13 +72,13 @@ std::vector<std::string_view> Fields(std::string_view line) {
 }  // namespace
 
 Digest Sha256(std::string_view bytes) {
+  static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_SIZE);
   Digest d{};
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != d.size()) {
-    // Only a broken libcrypto gets here; no caller could be let in on a bad digest.
-    throw std::runtime_error("SHA-256 failed");
-  }
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  sha256_digest(&ctx, d.size(), d.data());
+  explicit_bzero(&ctx, sizeof ctx);
   return d;
 }
 
@@ -86,7 +87,7 @@ std::optional<std::string> TokenList::Match(std::string_view token) const {
   const Caller* found = nullptr;
   for (const Caller& c : callers_) {
     // No early exit: the time taken does not tell which entry matched.
-    const bool same = CRYPTO_memcmp(c.digest.data(), presented.data(), presented.size()) == 0;
+    const bool same = memeql_sec(c.digest.data(), presented.data(), presented.size()) != 0;
     if (same && found == nullptr) found = &c;
   }
   if (found == nullptr) return std::nullopt;
@@ -164,16 +165,16 @@ std::expected<TokenList, std::string> LoadTokensFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      OPENSSL_cleanse(buf, sizeof buf);
+      explicit_bzero(buf, sizeof buf);
       return fail(std::strerror(errno));
     }
     if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-      OPENSSL_cleanse(buf, sizeof buf);
+      explicit_bzero(buf, sizeof buf);
       return fail("larger than 1 MiB");
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  OPENSSL_cleanse(buf, sizeof buf);
+  explicit_bzero(buf, sizeof buf);
   return ParseTokens(text);
 }
 
