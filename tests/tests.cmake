@@ -21,6 +21,7 @@ set(TARNWICK_TEST_SOURCES
   tests/flags/flags_test.cpp
   tests/cancel/context_test.cpp
   tests/support/subprocess.cpp
+  tests/support/service.cpp
   tests/e2e/entry_test.cpp
   # json
   tests/json/writer_test.cpp

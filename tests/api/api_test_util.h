@@ -1,8 +1,7 @@
 #pragma once
 
 // Small helpers shared by the handler tests: a temporary directory, a capture of file
-// descriptor 2 (where the logger writes), a holder of every execution slot, and polling
-// with a generous liveness bound.
+// descriptor 2 (where the logger writes) and a holder of every execution slot.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,9 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "executor/executor.h"
 
@@ -104,16 +101,5 @@ class AllSlotsTaken {
  private:
   int taken_ = 0;
 };
-
-// Polls `condition` until it holds or `bound` has passed; returns whether it held.
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 }  // namespace tarnwick::api::testing

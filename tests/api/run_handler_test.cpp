@@ -13,6 +13,7 @@
 #include "config/whitelist.h"
 #include "executor/executor.h"
 #include "http/test_client.h"
+#include "support/eventually.h"
 
 namespace tarnwick::api {
 namespace {
@@ -22,7 +23,7 @@ using http::testing::RawClient;
 using http::testing::Response;
 using http::testing::TestServer;
 using testing::AllSlotsTaken;
-using testing::Eventually;
+using tarnwick::testing::Eventually;
 using testing::kFixtureDir;
 using testing::StderrCapture;
 using testing::TempDir;

@@ -9,24 +9,32 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "access/tokens.h"
-#include "fault/service.h"
 #include "http/test_client.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
+#include "support/service.h"
 #include "support/subprocess.h"
 
 namespace tarnwick::fault {
 namespace {
 
+using namespace std::chrono_literals;
 using http::testing::RawClient;
 using http::testing::Response;
+using tarnwick::testing::Eventually;
 using tarnwick::testing::LogMessages;
+using tarnwick::testing::RunService;
+using tarnwick::testing::Service;
+using tarnwick::testing::StartHTTPService;
 
 constexpr std::string_view kPingBody = R"({"alias":"ping","args":["127.0.0.1"]})";
 constexpr std::string_view kDiskBody = R"({"alias":"sys_disk"})";
@@ -71,16 +79,6 @@ std::string Hex(const access::Digest& d) {
     out += kDigits[c & 15];
   }
   return out;
-}
-
-std::unique_ptr<Service> StartWith(const std::vector<std::string>& env) {
-  std::vector<std::string> all = {"Tailscale_Addr=127.0.0.1"};
-  all.insert(all.end(), env.begin(), env.end());
-  auto service = std::make_unique<Service>(Service::Options{.args = {}, .extraEnv = all});
-  bool up = Eventually([&] { return !service->Alive() || ListensOn(service->Pid(), 8084); });
-  EXPECT_TRUE(up && service->Alive()) << "the service does not listen on 8084; stderr:\n"
-                                      << service->Err();
-  return service;
 }
 
 // One request on a fresh connection; `headers` each end in CRLF.
@@ -138,7 +136,7 @@ TEST(E2EAccess, TokensGuardEveryAPIRouteAndFollowTheFile) {
   TokensFile file;
   file.Write("# who may run commands\n\nann   s3cret-ann\n\tbob sha256:" +
              Hex(access::Sha256("bob-token")) + "  \ncy cy-token\n");
-  auto service = StartWith({"TARNWICK_TOKENS_FILE=" + file.Path()});
+  auto service = StartHTTPService({"TARNWICK_TOKENS_FILE=" + file.Path()});
   ASSERT_TRUE(service->Alive());
 
   struct Case {
@@ -249,15 +247,14 @@ TEST(E2EAccess, ABadTokensFileStopsTheStart) {
     file.Write(c.text, c.mode);
     testing::RunOptions options;
     options.env = {"TARNWICK_TOKENS_FILE=" + file.Path(), "Tailscale_Addr=127.0.0.1"};
-    options.workingDirectory = kSourceDir;
-    testing::RunResult r = testing::RunProgram({kBinary}, options);
+    testing::RunResult r = RunService({}, options);
     EXPECT_EQ(r.exitCode, 1) << c.name;
     EXPECT_EQ(LogMessages(r.err), "Access tokens file " + file.Path() + ": " + c.why + "\n")
         << c.name;
   }
   testing::RunOptions options;
   options.env = {"TARNWICK_TOKENS_FILE=/nonexistent/tarnwick-tokens"};
-  testing::RunResult r = testing::RunProgram({kBinary}, options);
+  testing::RunResult r = RunService({}, options);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(LogMessages(r.err),
             "Access tokens file /nonexistent/tarnwick-tokens: No such file or directory\n");
@@ -294,7 +291,7 @@ TEST(E2EAccess, BrowserChecksOnTheRunAndMcpEndpoints) {
        "Origin: http://127.0.0.1:8084\r\nSec-Fetch-Site: cross-site\r\n", 403},
   };
   {
-    auto service = StartWith({"TARNWICK_ALLOWED_HOSTS=other.lan, tarnwick.lan",
+    auto service = StartHTTPService({"TARNWICK_ALLOWED_HOSTS=other.lan, tarnwick.lan",
                               "TARNWICK_ALLOWED_ORIGINS=https://ops.example:8443"});
     ASSERT_TRUE(service->Alive());
     for (std::string_view route : {"/api/run", "/mcp"}) {
@@ -330,7 +327,7 @@ TEST(E2EAccess, BrowserChecksOnTheRunAndMcpEndpoints) {
   // With tokens, the browser checks come first; then the token.
   TokensFile file;
   file.Write("ann s3cret-ann\n");
-  auto service = StartWith({"TARNWICK_TOKENS_FILE=" + file.Path()});
+  auto service = StartHTTPService({"TARNWICK_TOKENS_FILE=" + file.Path()});
   ASSERT_TRUE(service->Alive());
   const std::string token = "Authorization: Bearer s3cret-ann\r\n";
   const std::vector<Case> withTokens = {
@@ -355,7 +352,7 @@ TEST(E2EAccess, BrowserChecksOnTheRunAndMcpEndpoints) {
 
 // Twenty callers sending a run body one byte a second hold no slot: a twenty-first runs.
 TEST(E2EAccess, TricklingBodiesDoNotStopARun) {
-  auto service = StartWith({});
+  auto service = StartHTTPService({});
   ASSERT_TRUE(service->Alive());
   const std::string body(kPingBody);
   std::vector<std::unique_ptr<RawClient>> slow;

@@ -4,18 +4,18 @@
 
 
 #include "support/log_lines.h"
+#include "support/service.h"
 #include "support/subprocess.h"
 
 namespace tarnwick {
 namespace {
 
 using testing::LogMessages;
-using testing::RunProgram;
-
-const std::string kBinary = TARNWICK_BINARY;
+using testing::kServiceBinary;
+using testing::RunService;
 
 std::string help() {
-  return "Usage of " + kBinary + ":\n  -mode string\n    \t运行模式 (default \"http\")\n";
+  return "Usage of " + kServiceBinary + ":\n  -mode string\n    \t运行模式 (default \"http\")\n";
 }
 
 TEST(Entry, HelpAndFlagErrorsGoToStderrWithTheirStatus) {
@@ -33,9 +33,7 @@ TEST(Entry, HelpAndFlagErrorsGoToStderrWithTheirStatus) {
       {{"---mode=mcp"}, 2, "bad flag syntax: ---mode=mcp\n" + help()},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{kBinary};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = RunProgram(argv);
+    auto r = RunService(c.args);
     std::string where = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << where;
     EXPECT_EQ(r.err, c.err) << where;
@@ -47,8 +45,7 @@ TEST(Entry, McpModeAtEndOfInputLogsOneLineAndExitsZero) {
   for (auto args : std::vector<std::vector<std::string>>{
            {"-mode=mcp"}, {"-mode", "mcp"}, {"--mode=mcp"}, {"--mode", "mcp"},
            {"-mode=http", "-mode=mcp"}}) {
-    args.insert(args.begin(), kBinary);
-    auto r = RunProgram(args);
+    auto r = RunService(args);
     std::string where = ::testing::PrintToString(args);
     EXPECT_EQ(r.exitCode, 0) << where;
     EXPECT_EQ(LogMessages(r.err), "Agent MCP mode is Starting...\n") << where;
@@ -62,10 +59,9 @@ TEST(Entry, AnyOtherModeValueSelectsHttp) {
   for (auto args : std::vector<std::vector<std::string>>{
            {}, {"-mode=MCP"}, {"-mode=Mcp"}, {"-mode="}, {"-mode", "mcp "}, {"-mode=http"},
            {"-mode=mcp", "-mode=http"}, {"word", "-mode=mcp"}}) {
-    args.insert(args.begin(), kBinary);
     testing::RunOptions options;
     options.env = {"Tailscale_Addr=192.0.2.10:9000"};
-    auto r = RunProgram(args, options);
+    auto r = RunService(args, options);
     std::string where = ::testing::PrintToString(args);
     EXPECT_EQ(r.exitCode, 1) << where;
     std::string messages = LogMessages(r.err);

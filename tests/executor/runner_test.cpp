@@ -24,6 +24,7 @@
 #include "cancel/context.h"
 #include "executor/executor.h"
 #include "process/children.h"
+#include "support/eventually.h"
 
 namespace tarnwick::executor {
 namespace {
@@ -208,10 +209,8 @@ TEST(ExecuteAndStream, CancelAfterTheChildExitedButBeforeTheReapIsReported) {
   cancel::Context ctx = NewContext();
   Outcome out = RunToEnd(Emit(ctx, {"repeat:150:\n"}), [&](const std::string&, size_t index) {
     if (index != 0) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (testing::ChildrenInState('Z').empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing::Eventually([] { return !testing::ChildrenInState('Z').empty(); },
+                        std::chrono::seconds(30));
     ctx.Cancel();
   });
   EXPECT_EQ(out.lines, Lines(150, ""));
@@ -223,10 +222,8 @@ TEST(ExecuteAndStream, ANonZeroExitStaysTheErrorWhenCancelledBeforeTheReap) {
   Outcome out = RunToEnd(Emit(ctx, {"repeat:150:\n", "exit:7"}), [&](const std::string&,
                                                                      size_t index) {
     if (index != 0) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (testing::ChildrenInState('Z').empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing::Eventually([] { return !testing::ChildrenInState('Z').empty(); },
+                        std::chrono::seconds(30));
     ctx.Cancel();
   });
   EXPECT_EQ(out.lines.size(), 150u);

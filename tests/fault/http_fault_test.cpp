@@ -3,6 +3,7 @@
 // must still answer, hold no child (neither running nor a zombie), and its descriptors,
 // threads and resident memory must come back near where they were before the group.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,22 +13,31 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "fault/service.h"
 #include "http/test_client.h"
+#include "support/eventually.h"
+#include "support/service.h"
 
 namespace tarnwick::fault {
 namespace {
 
+using namespace std::chrono_literals;
 using http::testing::MakeRequest;
 using http::testing::RawClient;
 using http::testing::Response;
+using tarnwick::testing::Eventually;
+using tarnwick::testing::ProcessStats;
+using tarnwick::testing::Service;
+using tarnwick::testing::StartHTTPService;
 
 constexpr std::string_view kPingBody = R"({"alias":"ping","args":["127.0.0.1"]})";
 constexpr std::string_view kWhitelistDocument =
@@ -44,6 +54,21 @@ constexpr bool kMeasureRss = false;
 #else
 constexpr bool kMeasureRss = true;
 #endif
+
+// A blocking loopback connection to `port`, or -1 (close-on-exec).
+int ConnectLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // Owns a set of raw descriptors.
 class Sockets {

@@ -7,21 +7,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "fault/service.h"
+#include "support/service.h"
 #include "support/subprocess.h"
 
 namespace tarnwick::fault {
 namespace {
 
+using namespace std::chrono_literals;
 using tarnwick::testing::RunOptions;
-using tarnwick::testing::RunProgram;
 using tarnwick::testing::RunResult;
+using tarnwick::testing::RunService;
+using tarnwick::testing::Service;
 
 const std::regex kStartLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Agent MCP mode is Starting\.\.\.\n)");
 
@@ -48,8 +51,9 @@ bool WriteAll(int fd, std::string_view bytes) {
 }
 
 TEST(FaultMcp, AReaderThatWentAwayEndsTheProcessCleanly) {
-  Service service(
-      {.args = {"-mode", "mcp"}, .extraEnv = {}, .pipeStdin = true, .pipeStdout = true});
+  Service service({.args = {"-mode", "mcp"},
+                   .in = Service::Stream::kPipe,
+                   .out = Service::Stream::kPipe});
   service.CloseOut();
   ASSERT_TRUE(WriteAll(service.In(), Initialize("1") + "\n"));
   const int status = service.WaitEnd();
@@ -63,8 +67,9 @@ TEST(FaultMcp, AReaderThatWentAwayEndsTheProcessCleanly) {
 TEST(FaultMcp, AClosedStandardOutputNeitherStopsNorCorruptsTheLoop) {
   // With descriptor 1 closed, the first descriptor the process opens gets number 1; a
   // reply must never end up in it (for a run, that would be the child's output pipe).
-  Service service(
-      {.args = {"-mode", "mcp"}, .extraEnv = {}, .pipeStdin = true, .closeStdout = true});
+  Service service({.args = {"-mode", "mcp"},
+                   .in = Service::Stream::kPipe,
+                   .out = Service::Stream::kClosed});
   ASSERT_TRUE(WriteAll(
       service.In(),
       Initialize("1") + "\n" +
@@ -97,7 +102,7 @@ TEST(FaultMcp, InputThatEndsInTheMiddleOfALine) {
     SCOPED_TRACE(c.input);
     RunOptions options;
     options.input = c.input;
-    const RunResult r = RunProgram({kBinary, "-mode", "mcp"}, options);
+    const RunResult r = RunService({"-mode", "mcp"}, options);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, c.out);
@@ -146,7 +151,7 @@ TEST(FaultMcp, AFloodOfGarbageLinesGetsOneParseErrorEach) {
   RunOptions options;
   options.input = input;
   options.timeout = std::chrono::milliseconds(300000);
-  const RunResult r = RunProgram({kBinary, "-mode", "mcp"}, options);
+  const RunResult r = RunService({"-mode", "mcp"}, options);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   std::string expected;

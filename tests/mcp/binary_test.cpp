@@ -6,19 +6,20 @@
 #include <regex>
 #include <string>
 
+#include "support/service.h"
 #include "support/subprocess.h"
 
 namespace tarnwick::mcp {
 namespace {
 
 using tarnwick::testing::RunOptions;
-using tarnwick::testing::RunProgram;
 using tarnwick::testing::RunResult;
+using tarnwick::testing::RunService;
 
 const std::regex kStartLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Agent MCP mode is Starting\.\.\.\n)");
 
 TEST(McpBinary, EndOfInputAtOnce) {
-  const RunResult r = RunProgram({TARNWICK_BINARY, "-mode", "mcp"});
+  const RunResult r = RunService({"-mode", "mcp"});
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
@@ -33,7 +34,7 @@ TEST(McpBinary, AnswersOnStdoutOnly) {
       "\n"
       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"rm\"}}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}";
-  const RunResult r = RunProgram({TARNWICK_BINARY, "-mode=mcp"}, options);
+  const RunResult r = RunService({"-mode=mcp"}, options);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out,

@@ -21,7 +21,7 @@ namespace {
 
 using testing::Dialog;
 using testing::Ended;
-using testing::Eventually;
+using tarnwick::testing::Eventually;
 using namespace std::chrono_literals;
 
 const std::string kFamily = TARNWICK_FIXTURE_DIR "/family";

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "executor/executor.h"
 #include "mcp/server.h"
 #include "pipe_io.h"
+#include "support/eventually.h"
 
 namespace tarnwick::mcp::testing {
 
@@ -80,11 +80,7 @@ class Dialog {
 
   // Waits for the loop to return; false when it has not within `timeout`.
   bool Join(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done_ && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    if (!done_) return false;
+    if (!tarnwick::testing::Eventually([this] { return done_.load(); }, timeout)) return false;
     loop_.join();
     return true;
   }
@@ -105,16 +101,6 @@ inline bool Ended(int pid) {
   if (!std::getline(stat, text)) return true;
   const auto paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // The number of descriptors this process has open.

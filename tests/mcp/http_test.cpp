@@ -22,7 +22,7 @@ using http::testing::RawClient;
 using http::testing::Response;
 using http::testing::TestServer;
 using testing::Ended;
-using testing::Eventually;
+using tarnwick::testing::Eventually;
 using namespace std::chrono_literals;
 
 const std::string kFamily = TARNWICK_FIXTURE_DIR "/family";

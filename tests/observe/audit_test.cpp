@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
+#include <cstdint>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "fault/service.h"
 #include "http/test_client.h"
 #include "observe/observe.h"
+#include "support/eventually.h"
+#include "support/service.h"
 
 namespace tarnwick {
 namespace {
@@ -153,10 +156,10 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(E2EAudit, OneLinePerRunAndRefusal) {
-  auto service = fault::StartHTTPService({"TARNWICK_AUDIT=1"});
+  auto service = testing::StartHTTPService({"TARNWICK_AUDIT=1"});
   SendMix();
   std::vector<std::string> audit;
-  fault::Eventually([&] {
+  testing::Eventually([&] {
     audit.clear();
     for (const std::string& line : Lines(service->Err())) {
       if (line.starts_with("{")) audit.push_back(line);
@@ -205,7 +208,7 @@ TEST(E2EAudit, OneLinePerRunAndRefusal) {
 }
 
 TEST(E2EAudit, OffLeavesTheLogAsItWas) {
-  auto service = fault::StartHTTPService({"TARNWICK_AUDIT=0"});
+  auto service = testing::StartHTTPService({"TARNWICK_AUDIT=0"});
   SendMix();
   // The last request has been answered, and the service writes its lines before answering.
   const std::vector<std::string> lines = Lines(service->Err());

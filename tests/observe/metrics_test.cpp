@@ -19,6 +19,7 @@
 #include "mcp/http.h"
 #include "metrics/registry.h"
 #include "observe/observe.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
 
 namespace tarnwick {
@@ -305,7 +306,7 @@ TEST_F(MetricsCount, EachRunAndRefusalMovesExactlyItsCounters) {
     // A run is counted before its answer ends, except when the client left first: then the
     // handler still has to notice, so wait for it (a liveness bound, not a measurement).
     std::map<std::string, double> moved;
-    api::testing::Eventually([&] {
+    testing::Eventually([&] {
       moved = Moved(before, Parse(Scrape()));
       return moved == c.moves;
     });
