@@ -180,7 +180,7 @@ std::expected<TokenList, std::string> LoadTokensFile(const std::string& path) {
 
 std::expected<std::shared_ptr<TokenStore>, std::string> TokenStore::Open(std::string path) {
   std::shared_ptr<TokenStore> store(new TokenStore(std::move(path)));
-  store->stamp_ = StampOf(store->path_);
+  store->stamp_ = stampOf(store->path_);
   auto list = LoadTokensFile(store->path_);
   if (!list) return std::unexpected(list.error());
   store->list_ = std::make_shared<const TokenList>(std::move(*list));
@@ -196,7 +196,7 @@ std::optional<std::string> TokenStore::Match(std::string_view token) const {
   return list->Match(token);
 }
 
-TokenStore::Stamp TokenStore::StampOf(const std::string& path) {
+TokenStore::Stamp TokenStore::stampOf(const std::string& path) {
   struct stat st {};
   Stamp s;
   if (::stat(path.c_str(), &st) != 0) return s;
@@ -217,7 +217,7 @@ TokenStore::Stamp TokenStore::StampOf(const std::string& path) {
 void TokenStore::Poll() {
   // The stamp is taken before the file is read, so a write that lands during the read
   // changes the stamp again and is picked up by the next round.
-  Stamp now = StampOf(path_);
+  Stamp now = stampOf(path_);
   {
     std::lock_guard lock(mu_);
     if (now == stamp_) return;

@@ -94,7 +94,7 @@ class TokenStore {
     gid_t gid = 0;
     bool operator==(const Stamp&) const = default;
   };
-  static Stamp StampOf(const std::string& path);
+  static Stamp stampOf(const std::string& path);
 
   explicit TokenStore(std::string path) : path_(std::move(path)) {}
 

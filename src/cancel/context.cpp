@@ -27,8 +27,8 @@ Context::Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Context Context::Background() {
   // One shared state without a stop state: nothing can ever cancel it.
-  static const auto background = std::make_shared<State>(std::stop_source(std::nostopstate));
-  return Context(background);
+  static const auto kBackground = std::make_shared<State>(std::stop_source(std::nostopstate));
+  return Context(kBackground);
 }
 
 Context Context::WithCancel() const {

@@ -5,9 +5,9 @@
 namespace tarnwick::config {
 
 CommandTable::CommandTable(std::initializer_list<std::pair<std::string, CommandConfig>> rows)
-    : rows_(Build(rows)) {}
+    : rows_(build(rows)) {}
 
-CommandTable::Rows CommandTable::Build(
+CommandTable::Rows CommandTable::build(
     std::initializer_list<std::pair<std::string, CommandConfig>> rows) {
   Rows built;
   for (const auto& [alias, row] : rows) {

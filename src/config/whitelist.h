@@ -46,7 +46,7 @@ class CommandTable {
   std::size_t size() const { return rows_.size(); }
 
  private:
-  static Rows Build(std::initializer_list<std::pair<std::string, CommandConfig>> rows);
+  static Rows build(std::initializer_list<std::pair<std::string, CommandConfig>> rows);
 
   const Rows rows_;
 };

@@ -81,7 +81,7 @@ std::expected<Command, std::string> BuildCommand(cancel::Context ctx, std::strin
     args.insert(args.end(), std::make_move_iterator(screened->begin()),
                 std::make_move_iterator(screened->end()));
   }
-  return Command{.Path = row->Path, .Args = std::move(args), .Ctx = std::move(ctx)};
+  return Command{.Path = row->Path, .Args = std::move(args), .ctx = std::move(ctx)};
 }
 
 // ---- execution slots ----
@@ -240,7 +240,7 @@ asio::awaitable<void> WatchDescendants(process::Child& child, const bool& output
 
 // Starts and runs cmd; returns its one error, or "" for a clean exit with status 0.
 asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan) {
-  if (cmd.Ctx.Cancelled()) co_return std::string(cancel::kCanceled);
+  if (cmd.ctx.Cancelled()) co_return std::string(cancel::kCanceled);
   auto pipe = process::MakePipe();
   if (!pipe) co_return std::move(pipe.error());
   auto child = process::Child::Spawn(cmd.Path, cmd.Args, pipe->write.get());
@@ -251,7 +251,7 @@ asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan) {
   std::atomic<bool> killDelivered{false};
   // Declared after the child, so it is deregistered before the child goes away.
   std::optional<std::stop_callback<KillChild>> onCancel;
-  onCancel.emplace(cmd.Ctx.Token(), KillChild{&*child, &killDelivered});
+  onCancel.emplace(cmd.ctx.Token(), KillChild{&*child, &killDelivered});
 
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor output(executor, pipe->read.release());
@@ -284,7 +284,7 @@ asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan) {
 asio::awaitable<void> ExecuteAndStream(cancel::Context ctx, Command cmd,
                                        std::shared_ptr<LogChan> logChan,
                                        std::shared_ptr<ErrChan> errChan) {
-  // ctx is the context cmd was built with; cancellation acts through cmd.Ctx alone.
+  // ctx is the context cmd was built with; cancellation acts through cmd.ctx alone.
   (void)ctx;
   CloseOnExit closer(*logChan, *errChan);
   std::string error;

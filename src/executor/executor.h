@@ -41,7 +41,7 @@ inline constexpr std::string_view kErrLineTooLong = "line too long";
 struct Command {
   std::string Path;               // started exactly, without PATH search or shell
   std::vector<std::string> Args;  // the whole argv; Args[0] == Path
-  cancel::Context Ctx;            // cancelling it kills the started child (SIGKILL)
+  cancel::Context ctx;            // cancelling it kills the started child (SIGKILL)
 };
 
 // Screens caller arguments against an RE2 pattern (unanchored search, UTF-8). Returns
@@ -118,7 +118,7 @@ class SlotGuard {
 // "exit status N", "signal: NAME", or a system error; a later error is dropped. On every
 // way out, also when this coroutine is cancelled or destroyed, the child is reaped and
 // errChan is closed before logChan; an interrupted run leaves "context canceled" on errChan
-// if it had no error yet. Cancelling cmd.Ctx (from any thread) kills only the child.
+// if it had no error yet. Cancelling cmd.ctx (from any thread) kills only the child.
 // ctx is the run's context, the one cmd was built with.
 boost::asio::awaitable<void> ExecuteAndStream(cancel::Context ctx, Command cmd,
                                               std::shared_ptr<LogChan> logChan,

@@ -19,7 +19,7 @@ LineCutter::LineCutter() { partial_.reserve(kInitialBuffer); }
 
 void LineCutter::Feed(std::string_view chunk) { chunk_ = chunk; }
 
-void LineCutter::Keep(std::string_view bytes) {
+void LineCutter::keep(std::string_view bytes) {
   std::size_t need = partial_.size() + bytes.size();
   if (need > partial_.capacity()) {
     std::size_t grown = std::max<std::size_t>(partial_.capacity(), kInitialBuffer);
@@ -43,7 +43,7 @@ LineCutter::Result LineCutter::Next() {
     return std::unexpected(std::string(kErrLineTooLong));
   }
   if (end == std::string_view::npos) {
-    Keep(chunk_);
+    keep(chunk_);
     chunk_ = {};
     return std::nullopt;
   }

@@ -41,7 +41,7 @@ class LineCutter {
 
  private:
   // Keeps the partial line, growing the buffer by doubling from kInitialBuffer.
-  void Keep(std::string_view bytes);
+  void keep(std::string_view bytes);
 
   std::string partial_;
   std::string_view chunk_;

@@ -4,14 +4,14 @@ namespace tarnwick::http {
 
 namespace {
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool keptInPath(unsigned char c) {
+bool KeptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -26,7 +26,7 @@ bool UnescapePath(std::string_view raw, std::string& out) {
       continue;
     }
     if (i + 2 >= raw.size()) return false;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -62,7 +62,7 @@ std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    if (keptInPath(c)) {
+    if (KeptInPath(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

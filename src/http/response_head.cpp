@@ -85,13 +85,13 @@ constexpr Status kStatusTexts[] = {
 
 static_assert(std::ranges::is_sorted(kStatusTexts, {}, &Status::code));
 
-void appendNumber(std::string& out, std::uint64_t n) {
+void AppendNumber(std::string& out, std::uint64_t n) {
   char digits[24];
   auto r = std::to_chars(digits, digits + sizeof digits, n);
   out.append(digits, r.ptr);
 }
 
-const HeaderField* findField(std::span<const HeaderField> fields, std::string_view name) {
+const HeaderField* FindField(std::span<const HeaderField> fields, std::string_view name) {
   for (const HeaderField& f : fields) {
     if (EqualFold(f.name, name)) return &f;
   }
@@ -173,7 +173,7 @@ ResponseFraming ComposeResponseHead(const ResponseHeadSpec& spec, std::span<Head
   const bool bodyAllowed = BodyAllowedForStatus(spec.status);
   const bool http10 = spec.requestVersion == 10;
 
-  if (const HeaderField* c = findField(fields, "Connection");
+  if (const HeaderField* c = FindField(fields, "Connection");
       c != nullptr && HasToken(c->value, "close")) {
     framing.closeAfter = true;
   }
@@ -202,13 +202,13 @@ ResponseFraming ComposeResponseHead(const ResponseHeadSpec& spec, std::span<Head
   // status-line = HTTP-version SP status-code SP [ reason-phrase ] (RFC 9112 section 4).
   // Always HTTP/1.1: the highest version this server speaks (RFC 9110 section 6.2).
   out += "HTTP/1.1 ";
-  appendNumber(out, static_cast<std::uint64_t>(spec.status));
+  AppendNumber(out, static_cast<std::uint64_t>(spec.status));
   out += ' ';
   if (std::string_view text = StatusText(spec.status); !text.empty()) {
     out += text;
   } else {
     out += "status code ";
-    appendNumber(out, static_cast<std::uint64_t>(spec.status));
+    AppendNumber(out, static_cast<std::uint64_t>(spec.status));
   }
   out += "\r\n";
 
@@ -234,7 +234,7 @@ ResponseFraming ComposeResponseHead(const ResponseHeadSpec& spec, std::span<Head
   }
   if (sendLength) {
     out += "Content-Length: ";
-    appendNumber(out, spec.contentLength);
+    AppendNumber(out, spec.contentLength);
     out += "\r\n";
   }
   // A body without a declared type gets a sniffed one (RFC 9110 section 8.3 lets a

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::size_t kSniffLen = 512;
 
-bool isWhiteSpace(unsigned char b) {
+bool IsWhiteSpace(unsigned char b) {
   return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' ';
 }
 
@@ -26,11 +26,11 @@ struct Signature {
 
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 
-constexpr Signature html(std::string_view tag) { return {Kind::kHtml, tag, {}, false, kHtmlType}; }
-constexpr Signature exact(std::string_view pattern, std::string_view type) {
+constexpr Signature Html(std::string_view tag) { return {Kind::kHtml, tag, {}, false, kHtmlType}; }
+constexpr Signature Exact(std::string_view pattern, std::string_view type) {
   return {Kind::kExact, pattern, {}, false, type};
 }
-constexpr Signature masked(std::string_view mask, std::string_view pattern, std::string_view type,
+constexpr Signature Masked(std::string_view mask, std::string_view pattern, std::string_view type,
                            bool skipWhiteSpace = false) {
   return {Kind::kMasked, pattern, mask, skipWhiteSpace, type};
 }
@@ -40,84 +40,84 @@ using namespace std::string_view_literals;
 // The order matters: it is the order of the WHATWG MIME Sniffing Standard's tables (the
 // unknown-type rules of section 7.1 first, then the patterns of section 6).
 constexpr Signature kSignatures[] = {
-    html("<!DOCTYPE HTML"),
-    html("<HTML"),
-    html("<HEAD"),
-    html("<SCRIPT"),
-    html("<IFRAME"),
-    html("<H1"),
-    html("<DIV"),
-    html("<FONT"),
-    html("<TABLE"),
-    html("<A"),
-    html("<STYLE"),
-    html("<TITLE"),
-    html("<B"),
-    html("<BODY"),
-    html("<BR"),
-    html("<P"),
-    html("<!--"),
-    masked("\xFF\xFF\xFF\xFF\xFF"sv, "<?xml"sv, "text/xml; charset=utf-8", true),
-    exact("%PDF-"sv, "application/pdf"),
-    exact("%!PS-Adobe-"sv, "application/postscript"),
+    Html("<!DOCTYPE HTML"),
+    Html("<HTML"),
+    Html("<HEAD"),
+    Html("<SCRIPT"),
+    Html("<IFRAME"),
+    Html("<H1"),
+    Html("<DIV"),
+    Html("<FONT"),
+    Html("<TABLE"),
+    Html("<A"),
+    Html("<STYLE"),
+    Html("<TITLE"),
+    Html("<B"),
+    Html("<BODY"),
+    Html("<BR"),
+    Html("<P"),
+    Html("<!--"),
+    Masked("\xFF\xFF\xFF\xFF\xFF"sv, "<?xml"sv, "text/xml; charset=utf-8", true),
+    Exact("%PDF-"sv, "application/pdf"),
+    Exact("%!PS-Adobe-"sv, "application/postscript"),
     // Byte order marks.
-    masked("\xFF\xFF\x00\x00"sv, "\xFE\xFF\x00\x00"sv, "text/plain; charset=utf-16be"),
-    masked("\xFF\xFF\x00\x00"sv, "\xFF\xFE\x00\x00"sv, "text/plain; charset=utf-16le"),
-    masked("\xFF\xFF\xFF\x00"sv, "\xEF\xBB\xBF\x00"sv, "text/plain; charset=utf-8"),
+    Masked("\xFF\xFF\x00\x00"sv, "\xFE\xFF\x00\x00"sv, "text/plain; charset=utf-16be"),
+    Masked("\xFF\xFF\x00\x00"sv, "\xFF\xFE\x00\x00"sv, "text/plain; charset=utf-16le"),
+    Masked("\xFF\xFF\xFF\x00"sv, "\xEF\xBB\xBF\x00"sv, "text/plain; charset=utf-8"),
     // Images.
-    exact("\x00\x00\x01\x00"sv, "image/x-icon"),
-    exact("\x00\x00\x02\x00"sv, "image/x-icon"),
-    exact("BM"sv, "image/bmp"),
-    exact("GIF87a"sv, "image/gif"),
-    exact("GIF89a"sv, "image/gif"),
-    masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
+    Exact("\x00\x00\x01\x00"sv, "image/x-icon"),
+    Exact("\x00\x00\x02\x00"sv, "image/x-icon"),
+    Exact("BM"sv, "image/bmp"),
+    Exact("GIF87a"sv, "image/gif"),
+    Exact("GIF89a"sv, "image/gif"),
+    Masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
            "RIFF\x00\x00\x00\x00WEBPVP"sv, "image/webp"),
-    exact("\x89PNG\x0D\x0A\x1A\x0A"sv, "image/png"),
-    exact("\xFF\xD8\xFF"sv, "image/jpeg"),
+    Exact("\x89PNG\x0D\x0A\x1A\x0A"sv, "image/png"),
+    Exact("\xFF\xD8\xFF"sv, "image/jpeg"),
     // Audio and video (mp4 is matched in code right after these, see below).
-    masked("\xFF\xFF\xFF\xFF"sv, ".snd"sv, "audio/basic"),
-    masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+    Masked("\xFF\xFF\xFF\xFF"sv, ".snd"sv, "audio/basic"),
+    Masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
            "FORM\x00\x00\x00\x00"
            "AIFF"sv,
            "audio/aiff"),
-    masked("\xFF\xFF\xFF"sv, "ID3"sv, "audio/mpeg"),
-    masked("\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, "application/ogg"),
-    masked("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, "audio/midi"),
-    masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+    Masked("\xFF\xFF\xFF"sv, "ID3"sv, "audio/mpeg"),
+    Masked("\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, "application/ogg"),
+    Masked("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, "audio/midi"),
+    Masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
            "RIFF\x00\x00\x00\x00"
            "AVI "sv,
            "video/avi"),
-    masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv,
+    Masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv,
            "audio/wave"),
 };
 
 // After the mp4 test.
 constexpr Signature kLateSignatures[] = {
-    exact("\x1A\x45\xDF\xA3"sv, "video/webm"),
+    Exact("\x1A\x45\xDF\xA3"sv, "video/webm"),
     // Fonts: 34 bytes of anything, then "LP".
-    masked(std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+    Masked(std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
                             "\xFF\xFF",
                             36),
            std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
                             "LP",
                             36),
            "application/vnd.ms-fontobject"),
-    exact("\x00\x01\x00\x00"sv, "font/ttf"),
-    exact("OTTO"sv, "font/otf"),
-    exact("ttcf"sv, "font/collection"),
-    exact("wOFF"sv, "font/woff"),
-    exact("wOF2"sv, "font/woff2"),
+    Exact("\x00\x01\x00\x00"sv, "font/ttf"),
+    Exact("OTTO"sv, "font/otf"),
+    Exact("ttcf"sv, "font/collection"),
+    Exact("wOFF"sv, "font/woff"),
+    Exact("wOF2"sv, "font/woff2"),
     // Archives. RAR follows RAR Labs' own signatures.
-    exact("\x1F\x8B\x08"sv, "application/x-gzip"),
-    exact("PK\x03\x04"sv, "application/zip"),
-    exact("Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"),
-    exact("Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"),
-    exact("\x00"
+    Exact("\x1F\x8B\x08"sv, "application/x-gzip"),
+    Exact("PK\x03\x04"sv, "application/zip"),
+    Exact("Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"),
+    Exact("Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"),
+    Exact("\x00"
           "asm"sv,
           "application/wasm"),
 };
 
-bool matches(const Signature& sig, std::string_view data, std::size_t firstNonWS) {
+bool Matches(const Signature& sig, std::string_view data, std::size_t firstNonWS) {
   switch (sig.kind) {
     case Kind::kExact:
       return data.starts_with(sig.pattern);
@@ -149,7 +149,7 @@ bool matches(const Signature& sig, std::string_view data, std::size_t firstNonWS
   return false;
 }
 
-std::uint32_t bigEndian32(std::string_view b) {
+std::uint32_t BigEndian32(std::string_view b) {
   return (std::uint32_t{static_cast<unsigned char>(b[0])} << 24) |
          (std::uint32_t{static_cast<unsigned char>(b[1])} << 16) |
          (std::uint32_t{static_cast<unsigned char>(b[2])} << 8) |
@@ -157,9 +157,9 @@ std::uint32_t bigEndian32(std::string_view b) {
 }
 
 // An ISO base media file: a leading "ftyp" box whose brands include one starting "mp4".
-bool isMp4(std::string_view data) {
+bool IsMp4(std::string_view data) {
   if (data.size() < 12) return false;
-  const std::uint32_t boxSize = bigEndian32(data);
+  const std::uint32_t boxSize = BigEndian32(data);
   if (data.size() < boxSize || boxSize % 4 != 0) return false;
   if (data.substr(4, 4) != "ftyp") return false;
   for (std::size_t at = 8; at < boxSize; at += 4) {
@@ -170,7 +170,7 @@ bool isMp4(std::string_view data) {
 }
 
 // Text unless a byte that never occurs in text shows up after the leading white space.
-bool isText(std::string_view data) {
+bool IsText(std::string_view data) {
   for (unsigned char b : data) {
     if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F)) {
       return false;
@@ -184,17 +184,17 @@ bool isText(std::string_view data) {
 std::string_view DetectContentType(std::string_view data) {
   if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
   std::size_t firstNonWS = 0;
-  while (firstNonWS < data.size() && isWhiteSpace(static_cast<unsigned char>(data[firstNonWS]))) {
+  while (firstNonWS < data.size() && IsWhiteSpace(static_cast<unsigned char>(data[firstNonWS]))) {
     ++firstNonWS;
   }
   for (const Signature& sig : kSignatures) {
-    if (matches(sig, data, firstNonWS)) return sig.type;
+    if (Matches(sig, data, firstNonWS)) return sig.type;
   }
-  if (isMp4(data)) return "video/mp4";
+  if (IsMp4(data)) return "video/mp4";
   for (const Signature& sig : kLateSignatures) {
-    if (matches(sig, data, firstNonWS)) return sig.type;
+    if (Matches(sig, data, firstNonWS)) return sig.type;
   }
-  if (isText(data.substr(firstNonWS))) return "text/plain; charset=utf-8";
+  if (IsText(data.substr(firstNonWS))) return "text/plain; charset=utf-8";
   return "application/octet-stream";
 }
 

@@ -20,31 +20,31 @@ constexpr std::string_view kUnexpectedEnd = "json: unexpected end of JSON input"
 // Offsets and sizes inside a Document are 32-bit; no input of ours comes near this.
 constexpr std::size_t kMaxInput = std::size_t{1} << 31;
 
-std::string syntaxError(const boost::system::error_code& ec) {
+std::string SyntaxError(const boost::system::error_code& ec) {
   if (ec == boost::json::error::incomplete) return std::string(kUnexpectedEnd);
   return "json: " + ec.message();
 }
 
-boost::json::parse_options parseOptions() {
+boost::json::parse_options ParseOptions() {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
   return options;
 }
 
-std::string_view kindName(Kind kind) {
+std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::Null:
+    case Kind::kNull:
       return "null";
-    case Kind::Bool:
+    case Kind::kBool:
       return "bool";
-    case Kind::Number:
+    case Kind::kNumber:
       return "number";
-    case Kind::String:
+    case Kind::kString:
       return "string";
-    case Kind::Array:
+    case Kind::kArray:
       return "array";
-    case Kind::Object:
+    case Kind::kObject:
       return "object";
   }
   return "value";
@@ -57,32 +57,32 @@ class DocumentAccess {
  public:
   using Entry = Document::Entry;
 
-  static std::vector<Entry>& entries(Document& doc) { return doc.entries_; }
-  static std::string& bytes(Document& doc) { return doc.bytes_; }
-  static const Entry& entry(detail::Node node) { return node.doc->entries_[node.index]; }
-  static std::string_view text(detail::Node node) {
-    const Entry& e = entry(node);
+  static std::vector<Entry>& Entries(Document& doc) { return doc.entries_; }
+  static std::string& Bytes(Document& doc) { return doc.bytes_; }
+  static const Entry& EntryAt(detail::Node node) { return node.doc->entries_[node.index]; }
+  static std::string_view Text(detail::Node node) {
+    const Entry& e = EntryAt(node);
     return std::string_view(node.doc->bytes_).substr(e.textOffset, e.textLength);
   }
-  static std::string_view key(detail::Node node) {
-    const Entry& e = entry(node);
+  static std::string_view Key(detail::Node node) {
+    const Entry& e = EntryAt(node);
     return std::string_view(node.doc->bytes_).substr(e.keyOffset, e.keyLength);
   }
   // Calls visit(child) for each item of the array or object `node`, in document order.
   template <class Visit>
-  static void forEachChild(detail::Node node, Visit&& visit) {
-    const uint32_t end = node.index + entry(node).span;
+  static void ForEachChild(detail::Node node, Visit&& visit) {
+    const uint32_t end = node.index + EntryAt(node).span;
     for (uint32_t i = node.index + 1; i < end; i += node.doc->entries_[i].span) {
       visit(detail::Node{node.doc, i});
     }
   }
 
   // A Document holding a copy of the value at `node` (without its member name).
-  static Document copy(detail::Node node) {
+  static Document Copy(detail::Node node) {
     Document out;
     std::vector<Entry>& entries = out.entries_;
     entries.clear();
-    const Entry& root = entry(node);
+    const Entry& root = EntryAt(node);
     entries.reserve(root.span);
     for (uint32_t i = node.index; i < node.index + root.span; ++i) {
       Entry e = node.doc->entries_[i];
@@ -91,10 +91,10 @@ class DocumentAccess {
         e.keyOffset = e.keyLength = 0;
       } else {
         e.keyOffset = static_cast<uint32_t>(out.bytes_.size());
-        out.bytes_.append(key(at));
+        out.bytes_.append(Key(at));
       }
       e.textOffset = static_cast<uint32_t>(out.bytes_.size());
-      out.bytes_.append(text(at));
+      out.bytes_.append(Text(at));
       entries.push_back(e);
     }
     return out;
@@ -111,14 +111,14 @@ class DocumentAccess {
     Builder() { doc_.entries_.clear(); }
 
     // The value built; null when no value was completed.
-    Document release() { return doc_.entries_.empty() ? Document() : std::move(doc_); }
+    Document Release() { return doc_.entries_.empty() ? Document() : std::move(doc_); }
 
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
 
-    bool on_array_begin(boost::system::error_code&) { return open(Kind::Array); }
+    bool on_array_begin(boost::system::error_code&) { return open(Kind::kArray); }
     bool on_array_end(std::size_t, boost::system::error_code&) { return close(); }
-    bool on_object_begin(boost::system::error_code&) { return open(Kind::Object); }
+    bool on_object_begin(boost::system::error_code&) { return open(Kind::kObject); }
     bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
 
     bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
@@ -138,7 +138,7 @@ class DocumentAccess {
     }
     bool on_string(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
       doc_.bytes_.append(s.data(), s.size());
-      return scalar(Kind::String, false, n);
+      return scalar(Kind::kString, false, n);
     }
 
     // Numbers are kept as their literal text; Boost's own conversion is not used because
@@ -158,8 +158,8 @@ class DocumentAccess {
       return number(s);
     }
 
-    bool on_bool(bool b, boost::system::error_code&) { return scalar(Kind::Bool, b, 0); }
-    bool on_null(boost::system::error_code&) { return scalar(Kind::Null, false, 0); }
+    bool on_bool(bool b, boost::system::error_code&) { return scalar(Kind::kBool, b, 0); }
+    bool on_null(boost::system::error_code&) { return scalar(Kind::kNull, false, 0); }
 
     bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
     bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
@@ -169,7 +169,7 @@ class DocumentAccess {
       doc_.bytes_.append(last.data(), last.size());
       const std::size_t n = numberLength_ + last.size();
       numberLength_ = 0;
-      return scalar(Kind::Number, false, n);
+      return scalar(Kind::kNumber, false, n);
     }
 
     // Appends the entry of a value whose text is the last `textLength` bytes.
@@ -178,7 +178,7 @@ class DocumentAccess {
       e.kind = kind;
       e.boolValue = b;
       e.span = 1;
-      if (!open_.empty() && doc_.entries_[open_.back()].kind == Kind::Object) {
+      if (!open_.empty() && doc_.entries_[open_.back()].kind == Kind::kObject) {
         e.keyOffset = keyOffset_;
         e.keyLength = keyLength_;
       }
@@ -210,25 +210,25 @@ class DocumentAccess {
   };
 };
 
-Document::Document() : entries_{Entry{Kind::Null, false, 1, 0, 0, 0, 0}} {}
+Document::Document() : entries_{Entry{Kind::kNull, false, 1, 0, 0, 0, 0}} {}
 
 Document::Kind Document::kind() const { return entries_.front().kind; }
 
 std::expected<Document, std::string> Parse(std::string_view text) {
   if (text.size() >= kMaxInput) return std::unexpected("json: text too large");
-  boost::json::basic_parser<DocumentAccess::Builder> parser(parseOptions());
+  boost::json::basic_parser<DocumentAccess::Builder> parser(ParseOptions());
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) return std::unexpected(syntaxError(ec));
+  if (ec) return std::unexpected(SyntaxError(ec));
   // The parser stops after the value and the white space that follows it.
   if (used != text.size()) {
     return std::unexpected("json: invalid character after top-level value");
   }
-  return parser.handler().release();
+  return parser.handler().Release();
 }
 
 struct FirstValueParser::Impl {
-  explicit Impl(std::size_t max) : parser(parseOptions()), maxBytes(std::min(max, kMaxInput)) {}
+  explicit Impl(std::size_t max) : parser(ParseOptions()), maxBytes(std::min(max, kMaxInput)) {}
 
   boost::json::basic_parser<DocumentAccess::Builder> parser;
   std::size_t maxBytes;
@@ -251,7 +251,7 @@ std::expected<std::size_t, std::string> FirstValueParser::Write(std::string_view
   boost::system::error_code ec;
   const std::size_t n = s.parser.write_some(true, chunk.data(), fed, ec);
   if (ec) {
-    s.error = syntaxError(ec);
+    s.error = SyntaxError(ec);
     return std::unexpected(*s.error);
   }
   s.used += n;
@@ -274,7 +274,7 @@ std::expected<void, std::string> FirstValueParser::Finish() {
   boost::system::error_code ec;
   s.parser.write_some(false, nullptr, 0, ec);
   if (ec) {
-    s.error = syntaxError(ec);
+    s.error = SyntaxError(ec);
     return std::unexpected(*s.error);
   }
   s.done = true;
@@ -285,17 +285,17 @@ bool FirstValueParser::Done() const { return impl_->done; }
 
 std::size_t FirstValueParser::BytesUsed() const { return impl_->used; }
 
-Document FirstValueParser::Release() { return impl_->parser.handler().release(); }
+Document FirstValueParser::Release() { return impl_->parser.handler().Release(); }
 
 namespace {
 
-bool isIntegerLiteral(std::string_view literal) {
+bool IsIntegerLiteral(std::string_view literal) {
   return literal.find_first_of(".eE") == std::string_view::npos;
 }
 
 // The decimal order of magnitude of a non-zero JSON number literal (1.5e3 -> 3, 0.02 -> -2),
 // saturated far outside the double range; used only to tell underflow from overflow.
-long long orderOfMagnitude(std::string_view literal) {
+long long OrderOfMagnitude(std::string_view literal) {
   if (!literal.empty() && literal.front() == '-') literal.remove_prefix(1);
   const std::size_t e = literal.find_first_of("eE");
   long long exponent = 0;
@@ -328,17 +328,17 @@ long long orderOfMagnitude(std::string_view literal) {
 // small for a double become zero: RFC 8259 section 6 leaves range and precision to the
 // implementation, and underflow loses only precision, while an overflowing number has no
 // double near it at all.
-std::optional<double> toDouble(std::string_view literal) {
+std::optional<double> ToDouble(std::string_view literal) {
   double d = 0;
   const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
   if (ec == std::errc()) return d;
-  if (ec == std::errc::result_out_of_range && orderOfMagnitude(literal) < 0) {
+  if (ec == std::errc::result_out_of_range && OrderOfMagnitude(literal) < 0) {
     return literal.front() == '-' ? -0.0 : 0.0;
   }
   return std::nullopt;
 }
 
-void addNumberError(std::string_view literal, std::string_view field, detail::Errors& errors) {
+void AddNumberError(std::string_view literal, std::string_view field, detail::Errors& errors) {
   std::string message = "json: cannot unmarshal number ";
   message.append(literal);
   message.append(field.empty() ? " into value" : " into field ");
@@ -347,26 +347,26 @@ void addNumberError(std::string_view literal, std::string_view field, detail::Er
   errors.Add(std::move(message));
 }
 
-std::string validText(std::string_view bytes) {
+std::string ValidText(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   utf8::AppendValid(out, bytes);
   return out;
 }
 
-boost::json::value untyped(detail::Node node, Numbers numbers, std::string_view field,
+boost::json::value Untyped(detail::Node node, Numbers numbers, std::string_view field,
                            detail::Errors& errors) {
-  const auto& entry = DocumentAccess::entry(node);
+  const auto& entry = DocumentAccess::EntryAt(node);
   switch (entry.kind) {
-    case Kind::Null:
+    case Kind::kNull:
       return nullptr;
-    case Kind::Bool:
+    case Kind::kBool:
       return entry.boolValue;
-    case Kind::String:
-      return boost::json::value(validText(DocumentAccess::text(node)));
-    case Kind::Number: {
-      const std::string_view literal = DocumentAccess::text(node);
-      if (numbers == Numbers::ExactIntegers && isIntegerLiteral(literal) && literal != "-0") {
+    case Kind::kString:
+      return boost::json::value(ValidText(DocumentAccess::Text(node)));
+    case Kind::kNumber: {
+      const std::string_view literal = DocumentAccess::Text(node);
+      if (numbers == Numbers::kExactIntegers && IsIntegerLiteral(literal) && literal != "-0") {
         const char* first = literal.data();
         const char* last = first + literal.size();
         int64_t i = 0;
@@ -374,25 +374,25 @@ boost::json::value untyped(detail::Node node, Numbers numbers, std::string_view 
         uint64_t u = 0;
         if (std::from_chars(first, last, u).ec == std::errc()) return u;
       }
-      if (const auto d = toDouble(literal)) return *d;
-      addNumberError(literal, field, errors);
+      if (const auto d = ToDouble(literal)) return *d;
+      AddNumberError(literal, field, errors);
       return nullptr;
     }
-    case Kind::Array: {
+    case Kind::kArray: {
       boost::json::array array;
       std::size_t items = 0;
-      DocumentAccess::forEachChild(node, [&](detail::Node) { ++items; });
+      DocumentAccess::ForEachChild(node, [&](detail::Node) { ++items; });
       array.reserve(items);
-      DocumentAccess::forEachChild(
-          node, [&](detail::Node item) { array.push_back(untyped(item, numbers, field, errors)); });
+      DocumentAccess::ForEachChild(
+          node, [&](detail::Node item) { array.push_back(Untyped(item, numbers, field, errors)); });
       return array;
     }
-    case Kind::Object: {
+    case Kind::kObject: {
       boost::json::object object;
-      DocumentAccess::forEachChild(node, [&](detail::Node member) {
+      DocumentAccess::ForEachChild(node, [&](detail::Node member) {
         // For a repeated key the last value counts.
-        object.insert_or_assign(validText(DocumentAccess::key(member)),
-                                untyped(member, numbers, field, errors));
+        object.insert_or_assign(ValidText(DocumentAccess::Key(member)),
+                                Untyped(member, numbers, field, errors));
       });
       return object;
     }
@@ -404,7 +404,7 @@ boost::json::value untyped(detail::Node node, Numbers numbers, std::string_view 
 
 std::expected<boost::json::value, std::string> ToValue(const Document& doc, Numbers numbers) {
   detail::Errors errors;
-  boost::json::value v = untyped(detail::Root(doc), numbers, "", errors);
+  boost::json::value v = Untyped(detail::Root(doc), numbers, "", errors);
   if (errors.first) return std::unexpected(std::move(*errors.first));
   return v;
 }
@@ -413,16 +413,16 @@ namespace detail {
 
 Node Root(const Document& doc) { return Node{&doc, 0}; }
 
-Document::Kind KindOf(Node node) { return DocumentAccess::entry(node).kind; }
+Document::Kind KindOf(Node node) { return DocumentAccess::EntryAt(node).kind; }
 
 void ForEachMember(Node node, const std::function<void(std::string_view, Node)>& visit) {
-  DocumentAccess::forEachChild(node,
-                               [&](Node member) { visit(DocumentAccess::key(member), member); });
+  DocumentAccess::ForEachChild(node,
+                               [&](Node member) { visit(DocumentAccess::Key(member), member); });
 }
 
 void AddTypeError(Node node, std::string_view field, std::string_view type, Errors& errors) {
   std::string message = "json: cannot unmarshal ";
-  message.append(kindName(KindOf(node)));
+  message.append(KindName(KindOf(node)));
   if (field.empty()) {
     message.append(" into value");
   } else {
@@ -461,11 +461,11 @@ bool EqualFold(std::string_view key, std::string_view fieldKey) {
 
 void BindValue(Node node, std::string_view field, std::string& out, Errors& errors) {
   switch (KindOf(node)) {
-    case Kind::Null:
+    case Kind::kNull:
       return;
-    case Kind::String:
+    case Kind::kString:
       out.clear();
-      utf8::AppendValid(out, DocumentAccess::text(node));
+      utf8::AppendValid(out, DocumentAccess::Text(node));
       return;
     default:
       AddTypeError(node, field, "string", errors);
@@ -474,12 +474,12 @@ void BindValue(Node node, std::string_view field, std::string& out, Errors& erro
 
 void BindValue(Node node, std::string_view field, std::vector<std::string>& out, Errors& errors) {
   switch (KindOf(node)) {
-    case Kind::Null:
+    case Kind::kNull:
       out.clear();
       return;
-    case Kind::Array:
+    case Kind::kArray:
       out.clear();
-      DocumentAccess::forEachChild(node, [&](Node item) {
+      DocumentAccess::ForEachChild(node, [&](Node item) {
         std::string& text = out.emplace_back();
         BindValue(item, field, text, errors);
       });
@@ -491,16 +491,16 @@ void BindValue(Node node, std::string_view field, std::vector<std::string>& out,
 
 void BindValue(Node node, std::string_view field, boost::json::value& out, Numbers numbers,
                Errors& errors) {
-  out = untyped(node, numbers, field, errors);
+  out = Untyped(node, numbers, field, errors);
 }
 
 void BindValue(Node node, std::string_view field, std::optional<boost::json::value>& out,
                Numbers numbers, Errors& errors) {
-  out = untyped(node, numbers, field, errors);
+  out = Untyped(node, numbers, field, errors);
 }
 
 void BindValue(Node node, std::string_view, std::optional<Document>& out, Errors&) {
-  out = DocumentAccess::copy(node);
+  out = DocumentAccess::Copy(node);
 }
 
 }  // namespace detail

@@ -48,11 +48,12 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // Document is the JSON null. Safe to read from several threads at once.
 class Document {
  public:
-  enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+  enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Document();
 
-  Kind kind() const;
+  // Lower case on purpose: a method named Kind would hide the enum above.
+  Kind kind() const;  // NOLINT(readability-identifier-naming)
 
  private:
   friend class DocumentAccess;
@@ -124,17 +125,17 @@ class FirstValueParser {
   std::unique_ptr<Impl> impl_;
 };
 
-// How numbers become untyped values. `Doubles`: every number becomes a double. `ExactIntegers`
+// How numbers become untyped values. `kDoubles`: every number becomes a double. `kExactIntegers`
 // (for JSON-RPC ids): an integer literal that fits int64 or uint64 stays that exact integer
 // (9007199254740993 stays 9007199254740993); other numbers, and -0, become doubles. A number
 // out of the double range (1e400) is a type error in both modes.
-enum class Numbers { Doubles, ExactIntegers };
+enum class Numbers { kDoubles, kExactIntegers };
 
 // Converts a whole Document into an untyped value: invalid UTF-8 in texts and keys becomes
 // U+FFFD (one per invalid byte); for a repeated key the last value counts. On a number out
 // of range it returns an error (the number is then null in the value it was building).
 std::expected<boost::json::value, std::string> ToValue(const Document& doc,
-                                                       Numbers numbers = Numbers::Doubles);
+                                                       Numbers numbers = Numbers::kDoubles);
 
 namespace detail {
 
@@ -205,14 +206,14 @@ class Field {
           detail::BindValue(n, k, r.*member, e);
         }) {}
 
-  Field(std::string_view key, boost::json::value R::*member, Numbers numbers = Numbers::Doubles)
+  Field(std::string_view key, boost::json::value R::*member, Numbers numbers = Numbers::kDoubles)
       : key_(key),
         bind_([member, numbers](detail::Node n, std::string_view k, R& r, detail::Errors& e) {
           detail::BindValue(n, k, r.*member, numbers, e);
         }) {}
 
   Field(std::string_view key, std::optional<boost::json::value> R::*member,
-        Numbers numbers = Numbers::Doubles)
+        Numbers numbers = Numbers::kDoubles)
       : key_(key),
         bind_([member, numbers](detail::Node n, std::string_view k, R& r, detail::Errors& e) {
           detail::BindValue(n, k, r.*member, numbers, e);
@@ -228,16 +229,16 @@ class Field {
       : key_(key),
         bind_([member, nested](detail::Node n, std::string_view k, R& r, detail::Errors& e) {
           const Document::Kind kind = detail::KindOf(n);
-          if (kind == Document::Kind::Object || kind == Document::Kind::Null) {
+          if (kind == Document::Kind::kObject || kind == Document::Kind::kNull) {
             BindRecord(n, r.*member, nested, e);
           } else {
             detail::AddTypeError(n, k, "object", e);
           }
         }) {}
 
-  std::string_view key() const { return key_; }
+  std::string_view Key() const { return key_; }
 
-  void bind(detail::Node node, R& record, detail::Errors& errors) const {
+  void Bind(detail::Node node, R& record, detail::Errors& errors) const {
     bind_(node, key_, record, errors);
   }
 
@@ -254,9 +255,9 @@ template <class R>
 void BindRecord(detail::Node node, R& record,
                 std::type_identity_t<std::span<const Field<R>>> fields, detail::Errors& errors) {
   switch (detail::KindOf(node)) {
-    case Document::Kind::Null:
+    case Document::Kind::kNull:
       return;
-    case Document::Kind::Object:
+    case Document::Kind::kObject:
       break;
     default:
       detail::AddTypeError(node, "", "object", errors);
@@ -265,20 +266,20 @@ void BindRecord(detail::Node node, R& record,
   detail::ForEachMember(node, [&](std::string_view key, detail::Node value) {
     const Field<R>* match = nullptr;
     for (const Field<R>& f : fields) {
-      if (f.key() == key) {
+      if (f.Key() == key) {
         match = &f;
         break;
       }
     }
     if (match == nullptr) {
       for (const Field<R>& f : fields) {
-        if (detail::EqualFold(key, f.key())) {
+        if (detail::EqualFold(key, f.Key())) {
           match = &f;
           break;
         }
       }
     }
-    if (match != nullptr) match->bind(value, record, errors);
+    if (match != nullptr) match->Bind(value, record, errors);
   });
 }
 

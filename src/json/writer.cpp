@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendUnicodeEscape(std::string& out, unsigned code) {
+void AppendUnicodeEscape(std::string& out, unsigned code) {
   const char escape[6] = {'\\',
                           'u',
                           kHex[(code >> 12) & 0xf],
@@ -42,7 +42,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       const std::size_t n = utf8::ValidSequenceLength(text, i);
       if (n == 0) {
         flush();
-        appendUnicodeEscape(out, 0xfffd);
+        AppendUnicodeEscape(out, 0xfffd);
         plain = ++i;
         continue;
       }
@@ -50,7 +50,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       if (n == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
         flush();
-        appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1));
+        AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1));
         plain = i += 3;
         continue;
       }
@@ -81,7 +81,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
         out.append("\\t");
         break;
       default:  // other control characters and the HTML-sensitive < > &
-        appendUnicodeEscape(out, c);
+        AppendUnicodeEscape(out, c);
         break;
     }
     plain = ++i;

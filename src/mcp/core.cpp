@@ -68,7 +68,7 @@ boost::json::value InputSchema(bool allowArgs) {
 // The params of a request as an untyped value (ids exact), or nullopt.
 std::optional<boost::json::value> ParamsValue(const JSONRPCRequest& req) {
   if (!req.Params) return std::nullopt;
-  auto value = json::ToValue(*req.Params, json::Numbers::ExactIntegers);
+  auto value = json::ToValue(*req.Params, json::Numbers::kExactIntegers);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -104,7 +104,7 @@ class Collector {
         auto next =
             co_await (logChan->Take() || timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (next.index() == 1) {
-          co_await Notify();
+          co_await notify();
           continue;
         }
         line = std::move(std::get<0>(next));
@@ -112,10 +112,10 @@ class Collector {
         line = co_await logChan->Take();
       }
       if (!line) break;
-      Add(*line);
+      add(*line);
       if (progress_ != nullptr && lines_ > sentLines_) {
         if (std::chrono::steady_clock::now() >= last_ + kProgressInterval) {
-          co_await Notify();
+          co_await notify();
         } else {
           timer_.expires_at(last_ + kProgressInterval);
         }
@@ -145,7 +145,7 @@ class Collector {
   }
 
  private:
-  void Add(const std::string& line) {
+  void add(const std::string& line) {
     if (overflow_) return;  // drained, no longer kept
     if (out_.text.size() + line.size() + 1 > kMaxCallOutput) {
       // Kills the child; the runner then closes the queues and the loop above ends.
@@ -165,7 +165,7 @@ class Collector {
     }
   }
 
-  asio::awaitable<void> Notify() {
+  asio::awaitable<void> notify() {
     std::string message;
     const bool withMessage = HasProgressMessage(progress_->version);
     if (withMessage) message = std::string(Tail(pending_, kMaxProgressMessage));
@@ -234,17 +234,17 @@ std::vector<MCPTool> ToolCatalogue(const config::CommandTable& table, Version ve
   tools.reserve(table.size());
   for (const auto& [alias, row] : table) {
     MCPTool tool{.Name = alias,
-                 .Title = std::nullopt,
+                 .title = std::nullopt,
                  .Description = std::string(kDescriptionPrefix) + alias,
                  .InputSchema = InputSchema(row.AllowArgs),
-                 .Annotations = std::nullopt};
+                 .annotations = std::nullopt};
     const ToolFacts* facts = FactsOf(alias);
-    if (HasTitles(version)) tool.Title = facts ? std::string(facts->title) : alias;
+    if (HasTitles(version)) tool.title = facts ? std::string(facts->title) : alias;
     if (HasAnnotations(version)) {
-      tool.Annotations = ToolAnnotations{.ReadOnlyHint = true,
-                                         .DestructiveHint = false,
-                                         .IdempotentHint = true,
-                                         .OpenWorldHint = facts ? facts->openWorld : true};
+      tool.annotations = ToolAnnotations{.readOnlyHint = true,
+                                         .destructiveHint = false,
+                                         .idempotentHint = true,
+                                         .openWorldHint = facts ? facts->openWorld : true};
     }
     tools.push_back(std::move(tool));
   }

@@ -80,7 +80,7 @@ class Exchange {
     // nobody could be told its result.
     if (!req.ID) co_return std::nullopt;
     if (req.Method.empty() && IsResponse(text)) co_return std::nullopt;
-    if (req.Method == "tools/call") co_return co_await Call(req, stream, streamed);
+    if (req.Method == "tools/call") co_return co_await call(req, stream, streamed);
     Version version = version_;
     co_return AnswerPlain(catalogue_, req, version);
   }
@@ -89,7 +89,7 @@ class Exchange {
   bool ParseError() const { return parseError_; }
 
  private:
-  asio::awaitable<std::optional<std::string>> Call(const JSONRPCRequest& req, bool stream,
+  asio::awaitable<std::optional<std::string>> call(const JSONRPCRequest& req, bool stream,
                                                    bool* streamed) {
     const boost::json::value& id = IdOf(req);
     const observe::Origin origin{
@@ -127,14 +127,14 @@ class Exchange {
     co_await w_.Flush();
     Progress progress{.token = std::move(*checked->progressToken),
                       .version = version_,
-                      .send = [this](std::string line) { return Event(std::move(line)); }};
+                      .send = [this](std::string line) { return event(std::move(line)); }};
     const Collected collected = co_await RunCall(cmdCtx, std::move(*cmd), &progress, &run);
-    co_await Event(EndCall(id, collected));
+    co_await event(EndCall(id, collected));
     co_return std::nullopt;
   }
 
   // One SSE event, sent at once. Events carry no id: nothing here can be resumed.
-  asio::awaitable<void> Event(std::string data) {
+  asio::awaitable<void> event(std::string data) {
     std::string event;
     event.reserve(data.size() + 24);
     event += "event: message\ndata: ";
@@ -197,7 +197,7 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
 
   if (TrimmedStart(text).starts_with('[')) {
     auto parsed = json::Parse(text);
-    auto value = parsed ? json::ToValue(*parsed, json::Numbers::ExactIntegers)
+    auto value = parsed ? json::ToValue(*parsed, json::Numbers::kExactIntegers)
                         : std::expected<boost::json::value, std::string>(std::unexpected(""));
     if (!value) {
       co_await Answer(w, 400, ErrorText(boost::json::value(), kParseError, "Parse error"));
@@ -240,8 +240,8 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
 }
 
 asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r) {
-  static const Catalogue catalogue(config::AllowedCommands);
-  co_await HTTPHandler(w, r, catalogue, executor::globalLimiter);
+  static const Catalogue kCatalogue(config::AllowedCommands);
+  co_await HTTPHandler(w, r, kCatalogue, executor::globalLimiter);
 }
 
 }  // namespace tarnwick::mcp

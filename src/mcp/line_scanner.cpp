@@ -10,7 +10,7 @@ namespace tarnwick::mcp {
 
 namespace {
 
-std::string_view dropCR(const char* begin, std::size_t size) {
+std::string_view DropCR(const char* begin, std::size_t size) {
   if (size > 0 && begin[size - 1] == '\r') --size;
   return {begin, size};
 }
@@ -29,14 +29,14 @@ LineScanner::Status LineScanner::Next(std::string_view* line) {
     const char* base = buf_.get();
     if (const void* lf = std::memchr(base + scanned_, '\n', end_ - scanned_)) {
       const std::size_t at = static_cast<const char*>(lf) - base;
-      *line = dropCR(base + start_, at - start_);
+      *line = DropCR(base + start_, at - start_);
       start_ = scanned_ = at + 1;
       return Status::kLine;
     }
     scanned_ = end_;
     if (atEnd_) {
       if (start_ == end_) return Status::kEnd;
-      *line = dropCR(base + start_, end_ - start_);
+      *line = DropCR(base + start_, end_ - start_);
       start_ = scanned_ = end_;
       return Status::kLine;
     }

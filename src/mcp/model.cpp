@@ -10,7 +10,7 @@ std::expected<void, std::string> DecodeRequest(std::string_view line, JSONRPCReq
       {"jsonrpc", &JSONRPCRequest::JSONRPC},
       {"method", &JSONRPCRequest::Method},
       {"params", &JSONRPCRequest::Params},
-      {"id", &JSONRPCRequest::ID, json::Numbers::ExactIntegers},
+      {"id", &JSONRPCRequest::ID, json::Numbers::kExactIntegers},
   };
   return json::Decode(line, req, std::span<const json::Field<JSONRPCRequest>>(kFields));
 }
@@ -58,19 +58,19 @@ void EncodeResponse(const JSONRPCResponse& response, std::string& out) {
 
 void EncodeTool(const MCPTool& tool, json::Writer& writer) {
   writer.BeginObject().Key("name").String(tool.Name);
-  if (tool.Title) writer.Key("title").String(*tool.Title);
+  if (tool.title) writer.Key("title").String(*tool.title);
   writer.Key("description").String(tool.Description).Key("inputSchema").Value(tool.InputSchema);
-  if (const auto& a = tool.Annotations) {
+  if (const auto& a = tool.annotations) {
     writer.Key("annotations")
         .BeginObject()
         .Key("readOnlyHint")
-        .Bool(a->ReadOnlyHint)
+        .Bool(a->readOnlyHint)
         .Key("destructiveHint")
-        .Bool(a->DestructiveHint)
+        .Bool(a->destructiveHint)
         .Key("idempotentHint")
-        .Bool(a->IdempotentHint)
+        .Bool(a->idempotentHint)
         .Key("openWorldHint")
-        .Bool(a->OpenWorldHint)
+        .Bool(a->openWorldHint)
         .EndObject();
   }
   writer.EndObject();

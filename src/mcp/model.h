@@ -47,20 +47,20 @@ struct JSONRPCResponse {
 
 // The behaviour hints of a tool (protocol versions from 2025-03-26 on).
 struct ToolAnnotations {
-  bool ReadOnlyHint = true;
-  bool DestructiveHint = false;
-  bool IdempotentHint = true;
-  bool OpenWorldHint = false;
+  bool readOnlyHint = true;
+  bool destructiveHint = false;
+  bool idempotentHint = true;
+  bool openWorldHint = false;
 };
 
-// One entry of the tool catalogue, written in this order; Title and Annotations only when
+// One entry of the tool catalogue, written in this order; title and annotations only when
 // set (they depend on the negotiated protocol version).
 struct MCPTool {
   std::string Name;
-  std::optional<std::string> Title;
+  std::optional<std::string> title;
   std::string Description;
   boost::json::value InputSchema;
-  std::optional<ToolAnnotations> Annotations;
+  std::optional<ToolAnnotations> annotations;
 };
 
 struct CallToolArguments {

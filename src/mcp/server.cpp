@@ -52,8 +52,8 @@ class StdioSession {
     auto stop = process::MakePipe();
     if (stop) stop_ = std::move(*stop);
     std::thread calls([this] { io_.run(); });
-    std::thread watcher([this] { WatchOutput(); });
-    Read();
+    std::thread watcher([this] { watchOutput(); });
+    read();
     {
       // At the end of input the running calls still finish and reply.
       std::unique_lock<std::mutex> lock(mu_);
@@ -61,12 +61,12 @@ class StdioSession {
     }
     work_.reset();
     calls.join();
-    WakeAll();
+    wakeAll();
     watcher.join();
   }
 
  private:
-  void Read() {
+  void read() {
     LineScanner scanner(inFd_, stop_.read.get());
     Version version = Version::k2024_11_05;
     std::string_view line;
@@ -76,27 +76,27 @@ class StdioSession {
           return;
         case LineScanner::Status::kTooLong:
           // Nothing of the line was decoded, so there is no id to answer with.
-          Write(ErrorText(boost::json::value(), kParseError, "Parse error"));
+          write(ErrorText(boost::json::value(), kParseError, "Parse error"));
           continue;
         case LineScanner::Status::kLine:
           break;
       }
       JSONRPCRequest req;
       if (!DecodeRequest(line, req)) {
-        Write(ErrorText(IdOf(req), kParseError, "Parse error"));
+        write(ErrorText(IdOf(req), kParseError, "Parse error"));
         continue;
       }
       if (req.Method == "tools/call") {
-        StartCall(req, version);
+        startCall(req, version);
       } else if (req.Method == "notifications/cancelled" && !req.ID) {
-        CancelCall(req);
+        cancelCall(req);
       } else if (auto reply = AnswerPlain(catalogue_, req, version)) {
-        Write(*reply);
+        write(*reply);
       }
     }
   }
 
-  void StartCall(const JSONRPCRequest& req, Version version) {
+  void startCall(const JSONRPCRequest& req, Version version) {
     const boost::json::value& id = IdOf(req);
     // Only a call with an id can be cancelled, so only those are looked up by it.
     std::optional<std::string> key;
@@ -105,7 +105,7 @@ class StdioSession {
       std::unique_lock<std::mutex> lock(mu_);
       if (calls_.contains(*key)) {
         // Its reply, or a cancel, could never be told apart from the running one's.
-        WriteLocked(RefuseCall(
+        writeLocked(RefuseCall(
             id, Refusal{kInvalidRequest, "Invalid Request: id already used by a running call"}));
         return;
       }
@@ -115,20 +115,20 @@ class StdioSession {
     auto checked = CheckCall(catalogue_.Table(), req);
     if (!checked) {
       NoteRefusedCall(origin, false, nullptr);
-      return Write(RefuseCall(id, checked.error()));
+      return write(RefuseCall(id, checked.error()));
     }
 
     auto call = std::make_shared<Call>();
     call->slot = executor::SlotGuard(limiter_);
     if (!call->slot.Held()) {
       NoteRefusedCall(origin, true, &*checked);
-      return Write(BusyCall(id));
+      return write(BusyCall(id));
     }
     call->ctx = ctx_.WithCancel();
     auto cmd = BuildCall(catalogue_.Table(), *checked, call->ctx);
     if (!cmd) {
       NoteRefusedCall(origin, false, &*checked);
-      Write(RefuseCall(id, cmd.error()));
+      write(RefuseCall(id, cmd.error()));
       // Cancelled first, the slot given back after it, both after the reply.
       call->ctx.Cancel();
       call->slot.Release();
@@ -141,14 +141,14 @@ class StdioSession {
     }
     asio::co_spawn(
         io_,
-        Execute(call, id, std::move(key), std::move(*cmd), std::move(checked->progressToken),
+        execute(call, id, std::move(key), std::move(*cmd), std::move(checked->progressToken),
                 version, std::make_unique<observe::Run>(origin, checked->name, checked->args)),
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });
   }
 
-  asio::awaitable<void> Execute(std::shared_ptr<Call> call, boost::json::value id,
+  asio::awaitable<void> execute(std::shared_ptr<Call> call, boost::json::value id,
                                 std::optional<std::string> key, executor::Command cmd,
                                 std::optional<boost::json::value> token, Version version,
                                 std::unique_ptr<observe::Run> run) {
@@ -159,7 +159,7 @@ class StdioSession {
       progress.version = version;
       progress.send = [this, call](std::string line) -> asio::awaitable<void> {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!call->cancelled) WriteLocked(line);
+        if (!call->cancelled) writeLocked(line);
         co_return;
       };
       withProgress = &progress;
@@ -182,14 +182,14 @@ class StdioSession {
     }
     // From here a cancel finds nothing: the reply goes out whole.
     // A call the client cancelled owes no reply.
-    if (!call->cancelled) WriteLocked(EndCall(id, collected));
+    if (!call->cancelled) writeLocked(EndCall(id, collected));
     call->ctx.Cancel();
     call->slot.Release();
     --running_;
     idle_.notify_all();
   }
 
-  void CancelCall(const JSONRPCRequest& req) {
+  void cancelCall(const JSONRPCRequest& req) {
     const std::optional<std::string> key = CancelledRequestKey(req);
     if (!key) return;
     std::lock_guard<std::mutex> lock(mu_);
@@ -204,14 +204,14 @@ class StdioSession {
     call->slot.Release();
   }
 
-  void Write(const std::string& line) {
+  void write(const std::string& line) {
     std::lock_guard<std::mutex> lock(mu_);
-    WriteLocked(line);
+    writeLocked(line);
   }
 
   // One line, with one write(2) (continued after a partial write). A failed write drops
   // the line; a reader that went away ends the session.
-  void WriteLocked(const std::string& text) {
+  void writeLocked(const std::string& text) {
     if (gone_) return;
     std::string line;
     line.reserve(text.size() + 1);
@@ -221,21 +221,21 @@ class StdioSession {
     while (!bytes.empty()) {
       const ssize_t n = ::write(outFd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EPIPE) return OutputGoneLocked();
+      if (n < 0 && errno == EPIPE) return outputGoneLocked();
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 
   // Nobody reads the replies any more: kill every running child, read no more input.
-  void OutputGoneLocked() {
+  void outputGoneLocked() {
     if (gone_) return;
     gone_ = true;
     ctx_.Cancel();
-    WakeAll();
+    wakeAll();
   }
 
-  void WakeAll() {
+  void wakeAll() {
     if (!stop_.write) return;
     const char byte = 0;
     while (::write(stop_.write.get(), &byte, 1) < 0 && errno == EINTR) {
@@ -244,7 +244,7 @@ class StdioSession {
 
   // Learns that the reader of the output went away even while nothing is written, so a
   // long call is not left running for nobody.
-  void WatchOutput() {
+  void watchOutput() {
     if (!stop_.read) return;
     pollfd fds[2] = {{.fd = outFd_, .events = 0, .revents = 0},
                      {.fd = stop_.read.get(), .events = POLLIN, .revents = 0}};
@@ -260,7 +260,7 @@ class StdioSession {
       }
       if (fds[0].revents & (POLLERR | POLLHUP)) {
         std::lock_guard<std::mutex> lock(mu_);
-        OutputGoneLocked();
+        outputGoneLocked();
         return;
       }
     }

@@ -55,16 +55,16 @@ class BoundedQueue {
 
   // Appends item, waiting while the queue is full.
   boost::asio::awaitable<void> Put(T item) {
-    while (!closed_ && items_.size() >= capacity_) co_await Wait();
+    while (!closed_ && items_.size() >= capacity_) co_await wait();
     if (closed_) co_return;
     items_.push_back(std::move(item));
-    Notify();
+    notify();
   }
 
   // The oldest item, waiting while the queue is empty and open; nullopt once the queue
   // is closed and empty.
   boost::asio::awaitable<std::optional<T>> Take() {
-    while (!closed_ && items_.empty()) co_await Wait();
+    while (!closed_ && items_.empty()) co_await wait();
     co_return TryTake();
   }
 
@@ -73,7 +73,7 @@ class BoundedQueue {
   bool TryPut(T item) {
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
-    Notify();
+    notify();
     return true;
   }
 
@@ -82,14 +82,14 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    Notify();
+    notify();
     return item;
   }
 
   // Closes the queue; a second call does nothing.
   void Close() {
     closed_ = true;
-    Notify();
+    notify();
   }
 
   bool Closed() const { return closed_; }
@@ -100,7 +100,7 @@ class BoundedQueue {
   // Every waiter sleeps on one timer that never expires; cancelling it wakes them all
   // through the executor, and each one checks the queue again. Takers and putters never
   // wait at the same time (capacity >= 1), so one timer serves both.
-  boost::asio::awaitable<void> Wait() {
+  boost::asio::awaitable<void> wait() {
     // Counted down also when the waiting coroutine is destroyed instead of resumed.
     struct Count {
       std::size_t& n;
@@ -117,7 +117,7 @@ class BoundedQueue {
     }
   }
 
-  void Notify() {
+  void notify() {
     if (waiters_ > 0) wake_.cancel();
   }
 

@@ -160,9 +160,9 @@ TEST(BuildCommand, BindsTheGivenContext) {
   cancel::Context ctx = cancel::Context::Background().WithCancel();
   auto cmd = BuildCommand(ctx, "ls_all", {});
   ASSERT_TRUE(cmd.has_value());
-  EXPECT_FALSE(cmd->Ctx.Cancelled());
+  EXPECT_FALSE(cmd->ctx.Cancelled());
   ctx.Cancel();
-  EXPECT_TRUE(cmd->Ctx.Cancelled());
+  EXPECT_TRUE(cmd->ctx.Cancelled());
 }
 
 TEST(BuildCommand, UsesTheGivenTableAndItsPattern) {

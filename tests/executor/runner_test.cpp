@@ -37,7 +37,7 @@ const std::string kEmit = std::string(TARNWICK_FIXTURE_DIR) + "/emit";
 Command Emit(cancel::Context ctx, const Lines& steps) {
   Lines args = {kEmit};
   args.insert(args.end(), steps.begin(), steps.end());
-  return Command{.Path = kEmit, .Args = std::move(args), .Ctx = std::move(ctx)};
+  return Command{.Path = kEmit, .Args = std::move(args), .ctx = std::move(ctx)};
 }
 
 struct Outcome {
@@ -66,7 +66,7 @@ Outcome RunToEnd(Command cmd, OnLine onLine = {}) {
   auto logChan = std::make_shared<LogChan>(io.get_executor(), kLogChanCapacity);
   auto errChan = std::make_shared<ErrChan>(io.get_executor(), kErrChanCapacity);
   Outcome out;
-  cancel::Context ctx = cmd.Ctx;
+  cancel::Context ctx = cmd.ctx;
   asio::co_spawn(io, ExecuteAndStream(ctx, std::move(cmd), logChan, errChan), asio::detached);
   asio::co_spawn(io, Consume(logChan, errChan, &out, std::move(onLine)), asio::detached);
   io.run();
@@ -156,7 +156,7 @@ TEST(ExecuteAndStream, StartFailuresGiveOneErrorAndNoLines) {
       {"emit", "fork/exec emit: no such file or directory"},  // no PATH search
   };
   for (const StartCase& c : cases) {
-    Outcome out = RunToEnd(Command{.Path = c.path, .Args = {c.path}, .Ctx = NewContext()});
+    Outcome out = RunToEnd(Command{.Path = c.path, .Args = {c.path}, .ctx = NewContext()});
     EXPECT_EQ(out.lines, Lines{}) << c.path;
     EXPECT_EQ(out.error, c.error) << c.path;
     EXPECT_TRUE(out.errClosedFirst) << c.path;
@@ -322,7 +322,7 @@ TEST(ExecuteAndStream, TwoHundredRunsLeaveNoZombieAndNoDescriptor) {
   }
   for (int i = 0; i < 20; ++i) {
     Outcome out = RunToEnd(
-        Command{.Path = "/nonexistent/x", .Args = {"/nonexistent/x"}, .Ctx = NewContext()});
+        Command{.Path = "/nonexistent/x", .Args = {"/nonexistent/x"}, .ctx = NewContext()});
     ASSERT_TRUE(out.error.has_value());
   }
   // Twenty at once on one context, half of them cancelled mid-run.

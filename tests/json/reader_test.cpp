@@ -212,7 +212,7 @@ TEST(JsonReaderTest, RawMemberKeepsDocumentOrderForLaterBinding) {
   ASSERT_TRUE(Decode(R"({"raw":{"name":"a","NAME":"b","name":"c","list":["x"]},"id":1})", outer,
                      kRecFields));
   ASSERT_TRUE(outer.Raw);
-  EXPECT_EQ(outer.Raw->kind(), Document::Kind::Object);
+  EXPECT_EQ(outer.Raw->kind(), Document::Kind::kObject);
   Rec inner;
   ASSERT_TRUE(Bind(*outer.Raw, inner, kRecFields));
   EXPECT_EQ(summary(inner), "name=c list=[x]");
@@ -234,7 +234,7 @@ struct Request {
 const Field<Request> kRequestFields[] = {
     {"jsonrpc", &Request::JSONRPC},
     {"method", &Request::Method},
-    {"id", &Request::ID, Numbers::ExactIntegers},
+    {"id", &Request::ID, Numbers::kExactIntegers},
 };
 
 TEST(JsonReaderTest, ExactIntegerIds) {
@@ -280,7 +280,7 @@ TEST(JsonReaderTest, ToValueConvertsNumbersByMode) {
   auto doubles = ToValue(*doc);
   ASSERT_TRUE(doubles);
   EXPECT_EQ(Serialize(*doubles), "[9007199254740992,1.5,\"\xc3\xa9\",{\"a\":false,\"z\":null}]");
-  auto exact = ToValue(*doc, Numbers::ExactIntegers);
+  auto exact = ToValue(*doc, Numbers::kExactIntegers);
   ASSERT_TRUE(exact);
   EXPECT_EQ(Serialize(*exact), "[9007199254740993,1.5,\"\xc3\xa9\",{\"a\":false,\"z\":null}]");
   auto huge = Parse("[1e400]");
