@@ -46,8 +46,10 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kResponseBufferLimit = 64 * 1024;
 // Unread request body the server reads and drops to keep a connection; beyond it, it closes.
 constexpr std::size_t kMaxDiscardBytes = 256 * 1024;
-// Longest chunk-size line and trailer line of a chunked body.
+// A connection's read buffer to begin with; it doubles for a longer head.
 constexpr std::size_t kInitialReadBuffer = 8 * 1024;
+// Read buffers kept for reuse per thread (see takeReadBuffer).
+constexpr std::size_t kCachedReadBuffers = 64;
 // After answering a request the server will not read further, it stops sending and keeps
 // reading for this long, so the peer is not reset before it has read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -61,6 +63,29 @@ void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
   char digits[24];
   auto r = std::to_chars(digits, digits + sizeof digits, n, base);
   out.append(digits, r.ptr);
+}
+
+// Idle keep-alive connections hold no read buffer, so a connection takes one for each
+// request and gives it back after the answer. Straight through the allocator, that free of
+// 8 KiB let malloc trim the heap and grow it again for the next request: a brk or madvise,
+// a TLB shoot-down on every core and fresh zeroed pages, per request. Each loop runs on one
+// thread, so a small per-thread cache of buffers needs no lock; its bound keeps what an idle
+// server holds small.
+thread_local std::vector<std::vector<char>> cachedReadBuffers;
+thread_local int warmIdleConnections = 0;
+
+std::vector<char> takeReadBuffer() {
+  if (cachedReadBuffers.empty()) return std::vector<char>(kInitialReadBuffer);
+  std::vector<char> b = std::move(cachedReadBuffers.back());
+  cachedReadBuffers.pop_back();
+  return b;
+}
+
+void giveReadBuffer(std::vector<char>& b) {
+  if (b.size() == kInitialReadBuffer && cachedReadBuffers.size() < kCachedReadBuffers) {
+    cachedReadBuffers.push_back(std::move(b));
+  }
+  std::vector<char>().swap(b);
 }
 
 void setCloseOnExec(int fd) {
@@ -133,7 +158,8 @@ namespace detail {
 // runs on the connection's loop or strand.
 class Connection {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Shared> shared, Clock::time_point accepted)
+  Connection(tcp::socket socket, std::shared_ptr<const Shared> shared, Clock::time_point accepted,
+             std::string remote)
       : sock_(std::move(socket)),
         shared_(std::move(shared)),
         opts_(shared_->options),
@@ -141,17 +167,24 @@ class Connection {
         read_(sock_.get_executor()),
         write_(sock_.get_executor()),
         bgDone_(sock_.get_executor()),
+        remote_(std::move(remote)),
         request_(*this),
         chunks_(opts_.maxHeaderBytes),
         writer_(*this) {
-    remote_ = formatPeer(sock_);
     request_.remote_ = remote_;
   }
-  ~Connection() { *alive_ = false; }
+  ~Connection() {
+    *alive_ = false;
+    giveReadBuffer(buf_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<void> Run();
+  // Serves requests until the connection closes (nullopt) or, kept alive with nothing to
+  // read, it should park until the returned idle deadline (see park()).
+  asio::awaitable<std::optional<Clock::time_point>> Run();
+  tcp::socket& Socket() { return sock_; }
+  std::string& Remote() { return remote_; }
 
   // Request / ResponseWriter entry points.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -174,7 +207,6 @@ class Connection {
 
   std::size_t buffered() const { return wpos_ - rpos_; }
   void makeRoom();
-  void releaseIdleMemory();
   struct Deadline;
   void arm(Deadline& d, Clock::time_point deadline);
   void startWait(Deadline& d);
@@ -268,7 +300,7 @@ class Connection {
 void Connection::makeRoom() {
   if (rpos_ == wpos_) rpos_ = wpos_ = 0;
   if (buf_.empty()) {
-    buf_.resize(kInitialReadBuffer);
+    buf_ = takeReadBuffer();
   } else if (wpos_ == buf_.size()) {
     if (rpos_ > 0) {
       std::memmove(buf_.data(), buf_.data() + rpos_, wpos_ - rpos_);
@@ -278,26 +310,6 @@ void Connection::makeRoom() {
       buf_.resize(buf_.size() * 2);
     }
   }
-}
-
-// Gives back what a waiting keep-alive connection does not need: the read buffer and the
-// storage of the last request and answer. Only with nothing buffered and no request open.
-void Connection::releaseIdleMemory() {
-  auto release = [](auto& x) { std::remove_reference_t<decltype(x)>().swap(x); };
-  rpos_ = wpos_ = 0;
-  release(buf_);
-  request_.method_ = request_.target_ = request_.path_ = request_.query_ = {};
-  request_.context_ = cancel::Context::Background();
-  release(request_.caller_);
-  release(headerStore_);
-  release(reqHead_.fields);
-  release(pathStore_);
-  release(outArena_);
-  release(outFields_);
-  release(liveFields_);
-  release(out_);
-  release(head_);
-  release(batch_);
 }
 
 // Sets the deadline `d` watches. A wait already pending that fires no later than the new
@@ -864,19 +876,30 @@ asio::awaitable<void> Connection::close(CloseMode mode) {
   sock_.close(ignored);
 }
 
-asio::awaitable<void> Connection::Run() {
+asio::awaitable<std::optional<Clock::time_point>> Connection::Run() {
   bool first = true;
   for (;;) {
     Clock::time_point start = accepted_;
     if (!first) {
       if (buffered() == 0) {
-        // Idle connections can be many: hold no buffers while waiting (fill allocates the
-        // read buffer again once bytes arrive).
-        releaseIdleMemory();
-        error_code ec = co_await fill(Clock::now() + opts_.idleTimeout);
+        // Nothing of the last request holds on while the connection waits.
+        request_.method_ = request_.target_ = request_.path_ = request_.query_ = {};
+        request_.context_ = cancel::Context::Background();
+        const Clock::time_point idleEnd = Clock::now() + opts_.idleTimeout;
+        // Idle connections can be many, and each waiting coroutine holds its frames and a
+        // read buffer: only the first few per thread wait like that (a read queued while the
+        // last one found nothing costs no system call), and only for a while; the others
+        // park, which keeps little more than the socket.
+        if (warmIdleConnections >= opts_.warmIdleConnections) co_return idleEnd;
+        ++warmIdleConnections;
+        struct Leave {
+          ~Leave() { --warmIdleConnections; }
+        } leave;
+        error_code ec = co_await fill(std::min(idleEnd, Clock::now() + opts_.warmIdleTime));
+        if (ec == asio::error::timed_out && Clock::now() < idleEnd) co_return idleEnd;
         if (ec) {
           co_await close(CloseMode::kClose);
-          co_return;
+          co_return std::nullopt;
         }
       }
       start = Clock::now();
@@ -886,19 +909,19 @@ asio::awaitable<void> Connection::Run() {
     HeaderResult header = co_await readHeader(readDeadline_);
     if (header == HeaderResult::kClosed) {
       co_await close(CloseMode::kClose);
-      co_return;
+      co_return std::nullopt;
     }
     if (header != HeaderResult::kOk) {
       co_await answerError(header == HeaderResult::kTooLarge ? 431 : 400);
       answered(status_);
       co_await close(CloseMode::kLinger);
-      co_return;
+      co_return std::nullopt;
     }
     writeDeadline_ = Clock::now() + opts_.writeTimeout;
     CloseMode mode = co_await serveRequest();
     if (mode != CloseMode::kKeep) {
       co_await close(mode);
-      co_return;
+      co_return std::nullopt;
     }
   }
 }
@@ -941,17 +964,70 @@ asio::awaitable<bool> ResponseWriter::FlushEach(std::span<const std::string_view
 
 namespace {
 
+void park(tcp::socket socket, std::shared_ptr<const Shared> shared, std::string remote,
+          Clock::time_point idleEnd);
+
+// Serves a connection from its first request, or from the next one after it was parked.
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Shared> shared,
-                                      Clock::time_point accepted) {
-  ServerObserver* observer = shared->options.observer;
-  if (observer != nullptr) observer->ConnectionOpened();
+                                      Clock::time_point since, std::string remote) {
+  std::optional<Clock::time_point> parkUntil;
   try {
-    detail::Connection conn(std::move(socket), std::move(shared), accepted);
-    co_await conn.Run();
+    detail::Connection conn(std::move(socket), shared, since, std::move(remote));
+    parkUntil = co_await conn.Run();
+    if (parkUntil) {
+      park(std::move(conn.Socket()), std::move(shared), std::move(conn.Remote()), *parkUntil);
+      co_return;
+    }
   } catch (const std::exception& e) {
     log::Print(std::string("http: connection failed: ") + e.what());
   }
-  if (observer != nullptr) observer->ConnectionClosed();
+  if (ServerObserver* observer = shared->options.observer) observer->ConnectionClosed();
+}
+
+// A keep-alive connection parked between requests: its socket, a timer for the idle
+// deadline and a wait for readability, with no coroutine, frames or buffers. What wakes
+// first wins; the other finds `done` set.
+struct Parked {
+  Parked(tcp::socket s, std::shared_ptr<const Shared> sh, std::string r)
+      : sock(std::move(s)), timer(sock.get_executor()), shared(std::move(sh)), remote(std::move(r)) {}
+  tcp::socket sock;
+  asio::steady_timer timer;
+  std::shared_ptr<const Shared> shared;
+  std::string remote;
+  bool done = false;
+};
+
+void closeParked(Parked& p) {
+  error_code ignored;
+  p.sock.shutdown(tcp::socket::shutdown_send, ignored);
+  p.sock.close(ignored);
+  if (ServerObserver* observer = p.shared->options.observer) observer->ConnectionClosed();
+}
+
+void park(tcp::socket socket, std::shared_ptr<const Shared> shared, std::string remote,
+          Clock::time_point idleEnd) {
+  auto p = std::make_shared<Parked>(std::move(socket), std::move(shared), std::move(remote));
+  auto ex = p->sock.get_executor();
+  p->timer.expires_at(idleEnd);
+  // Both completions run on the socket's executor (its loop or strand).
+  p->timer.async_wait([p](error_code ec) {
+    if (ec || p->done) return;
+    p->done = true;
+    closeParked(*p);
+  });
+  p->sock.async_wait(tcp::socket::wait_read, [p, ex](error_code ec) {
+    if (p->done) return;
+    p->done = true;
+    p->timer.cancel();
+    if (ec) {
+      closeParked(*p);
+      return;
+    }
+    asio::co_spawn(ex,
+                   serveConnection(std::move(p->sock), std::move(p->shared), Clock::now(),
+                                   std::move(p->remote)),
+                   asio::detached);
+  });
 }
 
 // A strand over the io_context's own executor type is small enough for any_io_executor to
@@ -1137,8 +1213,11 @@ asio::awaitable<std::string> Server::Serve() {
     // Writes are tried directly first (see Connection::send); asynchronous operations work
     // the same in this mode.
     socket.non_blocking(true, ignored);
-    asio::co_spawn(home, serveConnection(std::move(socket), impl->shared, Clock::now()),
-                   asio::detached);
+    if (ServerObserver* observer = opts.observer) observer->ConnectionOpened();
+    std::string remote = formatPeer(socket);
+    asio::co_spawn(
+        home, serveConnection(std::move(socket), impl->shared, Clock::now(), std::move(remote)),
+        asio::detached);
   }
 }
 

@@ -220,6 +220,12 @@ struct ServerOptions {
   // First pause after a temporary accept failure; doubles up to acceptBackoffMax.
   std::chrono::steady_clock::duration acceptBackoffMin = std::chrono::milliseconds(5);
   std::chrono::steady_clock::duration acceptBackoffMax = std::chrono::seconds(1);
+  // Keep-alive connections per loop thread that wait for their next request with their
+  // state in place (cheapest when they are busy); idle connections beyond these, and those
+  // idle for longer than warmIdleTime, park: they keep little more than the socket until a
+  // byte arrives.
+  int warmIdleConnections = 64;
+  std::chrono::steady_clock::duration warmIdleTime = std::chrono::seconds(2);
   // Told of connections and answers when set; not owned.
   ServerObserver* observer = nullptr;
 };

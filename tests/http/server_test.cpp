@@ -28,6 +28,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_client.h"
 
@@ -617,6 +618,56 @@ TEST(HttpServer, IdleTimeoutIsSeparateFromTheReadTimeout) {
   c.Send(MakeRequest("GET", "/"));
   ASSERT_TRUE(c.ReadResponse());
   EXPECT_TRUE(c.WaitClosed());
+}
+
+// Counts the connections the server holds open.
+struct OpenConnections : ServerObserver {
+  std::atomic<int> open{0};
+  void ConnectionOpened() override { ++open; }
+  void ConnectionClosed() override { --open; }
+  void RequestAnswered(int, int) override {}
+};
+
+// An idle keep-alive connection either waits warm or parks (at once when no warm place is
+// left, or after warmIdleTime): either way it serves its next requests, pipelined ones
+// included, is closed by the idle time-out, and its close is counted once.
+TEST(HttpServer, IdleConnectionsWarmOrParkedServeTheNextRequestAndTimeOut) {
+  struct Case {
+    const char* name;
+    int warm;
+    std::chrono::milliseconds warmTime, pause;
+  };
+  for (const Case& c : {Case{"parked at once", 0, 2s, 0ms}, Case{"warm", 64, 2s, 100ms},
+                        Case{"parked after the warm time", 64, 100ms, 300ms}}) {
+    SCOPED_TRACE(c.name);
+    OpenConnections observer;
+    ServerOptions options;
+    options.warmIdleConnections = c.warm;
+    options.warmIdleTime = c.warmTime;
+    options.idleTimeout = 1s;
+    options.observer = &observer;
+    Router router;
+    router.Handle("/echo", echoBody());
+    TestServer server(std::move(router), options);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<RawClient>(server.Port()));
+    for (int round = 0; round < 3; ++round) {
+      for (auto& client : clients) {
+        const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+        client->Send(MakeRequest("POST", "/echo", "", a) + MakeRequest("POST", "/echo", "", b));
+        for (const std::string& want : {a, b}) {
+          auto r = client->ReadResponse();
+          ASSERT_TRUE(r) << want;
+          EXPECT_EQ(r->body, want);
+        }
+      }
+      std::this_thread::sleep_for(c.pause);
+    }
+    EXPECT_EQ(observer.open, 3);
+    for (auto& client : clients) EXPECT_TRUE(client->WaitClosed());
+    for (int i = 0; i < 500 && observer.open != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(observer.open, 0);
+  }
 }
 
 struct Observed {
