@@ -62,14 +62,15 @@ void ServeHTTP() {
   const access::Guard guard(std::move(*policy));
 
   // The API routes sit behind the guard; the pages hold no secret and stay open, but may not
-  // be framed by another site. Only the run endpoint and /mcp (a tool call) work long enough
-  // for a client going away to matter; the pages and the whitelist are answered at once,
-  // without the watch for a gone peer.
+  // be framed by another site. Only a command run (the run endpoint, a tool call on /mcp)
+  // works long enough for a client going away to matter: those handlers start the watch for
+  // a gone peer themselves once a command is to run, so no route watches from the start.
   const http::RouteOptions kQuick{.watchPeer = false};
   http::Router mux;
   mux.Handle("/api/run", guard.Wrap([](http::ResponseWriter& w,
                                        http::Request& r) { return api::RunHandler(w, r); },
-                                    Protect::kBrowser));
+                                    Protect::kBrowser),
+             kQuick);
   mux.Handle("/dashboard", access::DenyFraming([](http::ResponseWriter& w, http::Request& r) {
                return api::DashboardHandler(w, r);
              }),
@@ -86,7 +87,8 @@ void ServeHTTP() {
              kQuick);
   mux.Handle("/mcp", guard.Wrap([](http::ResponseWriter& w,
                                    http::Request& r) { return mcp::HTTPHandler(w, r); },
-                                Protect::kBrowserAndHost));
+                                Protect::kBrowserAndHost),
+             kQuick);
   // The figures, like the API routes, are for callers with a token when tokens are set.
   mux.Handle("/metrics",
              guard.Wrap([](http::ResponseWriter& w,

@@ -201,6 +201,8 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
     co_await WriteJsonError(w, 429, kBodyTooManyRequests);
     co_return;
   }
+  // From here on a command may run: a client that goes away cancels it.
+  r.WatchPeer();
 
   cancel::Context ctx = r.Context().WithCancel();
   // Cancelled on every way out of the handler. Declared after the slot guard, so the child

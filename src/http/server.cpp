@@ -189,6 +189,10 @@ class Connection {
   // Request / ResponseWriter entry points.
   std::optional<std::string_view> header(std::string_view name) const;
   std::size_t headerCount(std::string_view name) const;
+  void watchPeer() {
+    watchPeer_ = true;
+    if (bodyDone_) startBackgroundRead();
+  }
   asio::awaitable<std::expected<std::string_view, std::string>> readSome();
   void setHeader(std::string_view name, std::string_view value);
   void writeHeader(int status);
@@ -940,6 +944,8 @@ std::optional<std::string_view> Request::Header(std::string_view name) const {
 }
 
 std::size_t Request::HeaderCount(std::string_view name) const { return conn_.headerCount(name); }
+
+void Request::WatchPeer() { conn_.watchPeer(); }
 
 asio::awaitable<std::expected<std::string_view, std::string>> Request::ReadSome() {
   return conn_.readSome();

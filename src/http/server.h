@@ -64,6 +64,9 @@ class Request {
   // request has been read to its end. Derive children from it for work that must stop with
   // the request.
   cancel::Context Context() const { return context_; }
+  // Starts the watch for the client going away (see RouteOptions::watchPeer) from now on,
+  // or from the end of the body if it is still being read. Does nothing if it runs already.
+  void WatchPeer();
 
   // Reads the next bytes of the request body (chunked bodies arrive decoded). An empty
   // view means the body has ended (also for a request without a body). Fails with a fixed
@@ -159,7 +162,9 @@ struct RouteOptions {
   // Whether the server watches for the client going away while the handler runs (and
   // cancels the request's context when it does). The watch costs a read attempt and a
   // readiness registration per request, so a route whose handler only computes a small
-  // answer turns it off; a route with long work (running a command, a session) keeps it.
+  // answer turns it off; a route with long work (running a command, a session) keeps it,
+  // or turns it off and has its handler start the watch once the long work begins
+  // (Request::WatchPeer), so its quick answers and refusals pay nothing for it.
   bool watchPeer = true;
 };
 

@@ -104,6 +104,7 @@ class Exchange {
       NoteRefusedCall(origin, true, &*checked);
       co_return BusyCall(id);
     }
+    r_.WatchPeer();
     // Declared after the slot: on every way out the child is told to die before its slot
     // is free for someone else. A client that closes its connection cancels it too.
     const cancel::Context cmdCtx = r_.Context().WithCancel();
