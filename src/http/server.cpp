@@ -48,7 +48,7 @@ constexpr std::size_t kResponseBufferLimit = 64 * 1024;
 constexpr std::size_t kMaxDiscardBytes = 256 * 1024;
 // A connection's read buffer to begin with; it doubles for a longer head.
 constexpr std::size_t kInitialReadBuffer = 8 * 1024;
-// Read buffers kept for reuse per thread (see takeReadBuffer).
+// Read buffers kept for reuse per thread (see TakeReadBuffer).
 constexpr std::size_t kCachedReadBuffers = 64;
 // After answering a request the server will not read further, it stops sending and keeps
 // reading for this long, so the peer is not reset before it has read the answer.
@@ -59,7 +59,7 @@ constexpr std::string_view kEofError = "unexpected EOF";
 constexpr std::string_view kChunkError = "malformed chunked encoding";
 constexpr std::string_view kReadError = "connection read failed";
 
-void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
+void AppendNumber(std::string& out, std::uint64_t n, int base = 10) {
   char digits[24];
   auto r = std::to_chars(digits, digits + sizeof digits, n, base);
   out.append(digits, r.ptr);
@@ -74,21 +74,21 @@ void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
 thread_local std::vector<std::vector<char>> cachedReadBuffers;
 thread_local int warmIdleConnections = 0;
 
-std::vector<char> takeReadBuffer() {
+std::vector<char> TakeReadBuffer() {
   if (cachedReadBuffers.empty()) return std::vector<char>(kInitialReadBuffer);
   std::vector<char> b = std::move(cachedReadBuffers.back());
   cachedReadBuffers.pop_back();
   return b;
 }
 
-void giveReadBuffer(std::vector<char>& b) {
+void GiveReadBuffer(std::vector<char>& b) {
   if (b.size() == kInitialReadBuffer && cachedReadBuffers.size() < kCachedReadBuffers) {
     cachedReadBuffers.push_back(std::move(b));
   }
   std::vector<char>().swap(b);
 }
 
-void setCloseOnExec(int fd) {
+void SetCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
@@ -135,7 +135,7 @@ namespace {
 
 // The peer of a connected socket as "a.b.c.d:port" or "[v6]:port"; an IPv4-mapped IPv6
 // address (an IPv4 client of a dual-stack socket) is shown as the IPv4 address it carries.
-std::string formatPeer(const tcp::socket& sock) {
+std::string FormatPeer(const tcp::socket& sock) {
   error_code ec;
   tcp::endpoint ep = sock.remote_endpoint(ec);
   if (ec) return {};
@@ -175,30 +175,30 @@ class Connection {
   }
   ~Connection() {
     *alive_ = false;
-    giveReadBuffer(buf_);
+    GiveReadBuffer(buf_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Serves requests until the connection closes (nullopt) or, kept alive with nothing to
-  // read, it should park until the returned idle deadline (see park()).
+  // read, it should park until the returned idle deadline (see Park()).
   asio::awaitable<std::optional<Clock::time_point>> Run();
   tcp::socket& Socket() { return sock_; }
   std::string& Remote() { return remote_; }
 
   // Request / ResponseWriter entry points.
-  std::optional<std::string_view> header(std::string_view name) const;
-  std::size_t headerCount(std::string_view name) const;
-  void watchPeer() {
+  std::optional<std::string_view> Header(std::string_view name) const;
+  std::size_t HeaderCount(std::string_view name) const;
+  void WatchPeer() {
     watchPeer_ = true;
     if (bodyDone_) startBackgroundRead();
   }
-  asio::awaitable<std::expected<std::string_view, std::string>> readSome();
-  void setHeader(std::string_view name, std::string_view value);
-  void writeHeader(int status);
-  asio::awaitable<bool> write(std::string_view data);
-  asio::awaitable<bool> flush();
-  asio::awaitable<bool> flushEach(std::span<const std::string_view> pieces);
+  asio::awaitable<std::expected<std::string_view, std::string>> ReadSome();
+  void SetHeader(std::string_view name, std::string_view value);
+  void WriteHeader(int status);
+  asio::awaitable<bool> Write(std::string_view data);
+  asio::awaitable<bool> Flush();
+  asio::awaitable<bool> FlushEach(std::span<const std::string_view> pieces);
 
  private:
   enum class HeaderResult { kOk, kClosed, kBad, kTooLarge };
@@ -304,7 +304,7 @@ class Connection {
 void Connection::makeRoom() {
   if (rpos_ == wpos_) rpos_ = wpos_ = 0;
   if (buf_.empty()) {
-    buf_ = takeReadBuffer();
+    buf_ = TakeReadBuffer();
   } else if (wpos_ == buf_.size()) {
     if (rpos_ > 0) {
       std::memmove(buf_.data(), buf_.data() + rpos_, wpos_ - rpos_);
@@ -393,20 +393,20 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader(Clock::time_poi
   }
 }
 
-std::optional<std::string_view> Connection::header(std::string_view name) const {
+std::optional<std::string_view> Connection::Header(std::string_view name) const {
   for (const HeaderField& f : reqHead_.fields) {
     if (EqualFold(f.name, name)) return f.value;
   }
   return std::nullopt;
 }
 
-std::size_t Connection::headerCount(std::string_view name) const {
+std::size_t Connection::HeaderCount(std::string_view name) const {
   std::size_t n = 0;
   for (const HeaderField& f : reqHead_.fields) n += EqualFold(f.name, name) ? 1 : 0;
   return n;
 }
 
-asio::awaitable<std::expected<std::string_view, std::string>> Connection::readSome() {
+asio::awaitable<std::expected<std::string_view, std::string>> Connection::ReadSome() {
   if (bodyFailed_) co_return std::unexpected(std::string(kReadError));
   if (bodyDone_) co_return std::string_view();
 
@@ -475,7 +475,7 @@ asio::awaitable<bool> Connection::discardBody() {
   if (bodyFailed_ || (reqHead_.expectContinue && !continueSent_)) co_return false;
   std::size_t dropped = 0;
   while (!bodyDone_) {
-    auto r = co_await readSome();
+    auto r = co_await ReadSome();
     if (!r) co_return false;
     dropped += r->size();
     if (dropped > kMaxDiscardBytes) co_return false;
@@ -565,7 +565,7 @@ const Connection::OutField* Connection::findOut(std::string_view name) const {
   return nullptr;
 }
 
-void Connection::setHeader(std::string_view name, std::string_view value) {
+void Connection::SetHeader(std::string_view name, std::string_view value) {
   if (headerSent_) return;
   for (OutField& f : outFields_) {
     if (f.live && EqualFold(outName(f), name)) f.live = false;
@@ -582,10 +582,10 @@ void Connection::setHeader(std::string_view name, std::string_view value) {
   outFields_.push_back(f);
 }
 
-void Connection::writeHeader(int status) {
+void Connection::WriteHeader(int status) {
   if (status_ != 0 || headerSent_) {
     std::string msg = "http: superfluous WriteHeader call (status ";
-    appendNumber(msg, static_cast<std::uint64_t>(std::max(status, 0)));
+    AppendNumber(msg, static_cast<std::uint64_t>(std::max(status, 0)));
     msg += " ignored)";
     log::Print(msg);
     return;
@@ -665,7 +665,7 @@ asio::awaitable<bool> Connection::commit(std::string_view extra, bool final) {
   co_return ok;
 }
 
-asio::awaitable<bool> Connection::write(std::string_view data) {
+asio::awaitable<bool> Connection::Write(std::string_view data) {
   if (broken_) co_return false;
   if (status_ == 0) status_ = 200;
   if (headerSent_ && (isHead_ || !BodyAllowedForStatus(status_))) co_return true;
@@ -676,14 +676,14 @@ asio::awaitable<bool> Connection::write(std::string_view data) {
   co_return co_await commit(data, false);
 }
 
-asio::awaitable<bool> Connection::flush() {
+asio::awaitable<bool> Connection::Flush() {
   if (broken_) co_return false;
   co_return co_await commit({}, false);
 }
 
 // Frames the pieces as commit() would one after the other, into one buffer (lines are short:
 // copying them costs less than a system call each), and sends that with the header if due.
-asio::awaitable<bool> Connection::flushEach(std::span<const std::string_view> pieces) {
+asio::awaitable<bool> Connection::FlushEach(std::span<const std::string_view> pieces) {
   if (broken_) co_return false;
   if (pieces.empty()) co_return true;
   if (status_ == 0) status_ = 200;
@@ -751,10 +751,10 @@ asio::awaitable<void> Connection::answerError(int status) {
   isHead_ = false;
   request_.version_ = 11;
   writeDeadline_ = Clock::now() + opts_.writeTimeout;
-  setHeader("Content-Type", "text/plain; charset=utf-8");
-  writeHeader(status);
+  SetHeader("Content-Type", "text/plain; charset=utf-8");
+  WriteHeader(status);
   std::string_view body = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
-  co_await write(body);
+  co_await Write(body);
   co_await finishResponse();
 }
 
@@ -800,14 +800,14 @@ asio::awaitable<void> Connection::route() {
         location += '?';
         location += request_.query_;
       }
-      setHeader("Location", location);
+      SetHeader("Location", location);
       if (request_.method_ == "GET" || request_.method_ == "HEAD") {
-        setHeader("Content-Type", "text/html; charset=utf-8");
+        SetHeader("Content-Type", "text/html; charset=utf-8");
       }
-      writeHeader(301);
+      WriteHeader(301);
       if (request_.method_ == "GET") {
         std::string body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-        co_await write(body);
+        co_await Write(body);
       }
       co_return;
     }
@@ -816,10 +816,10 @@ asio::awaitable<void> Connection::route() {
   const Router::Route* found = router.FindRoute(path);
   routeNumber_ = found == nullptr ? -1 : found->number;
   if (found == nullptr) {
-    setHeader("Content-Type", "text/plain; charset=utf-8");
-    setHeader("X-Content-Type-Options", "nosniff");
-    writeHeader(404);
-    co_await write("404 page not found\n");
+    SetHeader("Content-Type", "text/plain; charset=utf-8");
+    SetHeader("X-Content-Type-Options", "nosniff");
+    WriteHeader(404);
+    co_await Write("404 page not found\n");
     co_return;
   }
   watchPeer_ = found->options.watchPeer;
@@ -940,29 +940,29 @@ namespace tarnwick::http {
 // Request and ResponseWriter forward to their connection.
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
-  return conn_.header(name);
+  return conn_.Header(name);
 }
 
-std::size_t Request::HeaderCount(std::string_view name) const { return conn_.headerCount(name); }
+std::size_t Request::HeaderCount(std::string_view name) const { return conn_.HeaderCount(name); }
 
-void Request::WatchPeer() { conn_.watchPeer(); }
+void Request::WatchPeer() { conn_.WatchPeer(); }
 
 asio::awaitable<std::expected<std::string_view, std::string>> Request::ReadSome() {
-  return conn_.readSome();
+  return conn_.ReadSome();
 }
 
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
-  conn_.setHeader(name, value);
+  conn_.SetHeader(name, value);
 }
 
-void ResponseWriter::WriteHeader(int status) { conn_.writeHeader(status); }
+void ResponseWriter::WriteHeader(int status) { conn_.WriteHeader(status); }
 
-asio::awaitable<bool> ResponseWriter::Write(std::string_view data) { return conn_.write(data); }
+asio::awaitable<bool> ResponseWriter::Write(std::string_view data) { return conn_.Write(data); }
 
-asio::awaitable<bool> ResponseWriter::Flush() { return conn_.flush(); }
+asio::awaitable<bool> ResponseWriter::Flush() { return conn_.Flush(); }
 
 asio::awaitable<bool> ResponseWriter::FlushEach(std::span<const std::string_view> pieces) {
-  return conn_.flushEach(pieces);
+  return conn_.FlushEach(pieces);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -970,18 +970,18 @@ asio::awaitable<bool> ResponseWriter::FlushEach(std::span<const std::string_view
 
 namespace {
 
-void park(tcp::socket socket, std::shared_ptr<const Shared> shared, std::string remote,
+void Park(tcp::socket socket, std::shared_ptr<const Shared> shared, std::string remote,
           Clock::time_point idleEnd);
 
 // Serves a connection from its first request, or from the next one after it was parked.
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Shared> shared,
+asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Shared> shared,
                                       Clock::time_point since, std::string remote) {
   std::optional<Clock::time_point> parkUntil;
   try {
     detail::Connection conn(std::move(socket), shared, since, std::move(remote));
     parkUntil = co_await conn.Run();
     if (parkUntil) {
-      park(std::move(conn.Socket()), std::move(shared), std::move(conn.Remote()), *parkUntil);
+      Park(std::move(conn.Socket()), std::move(shared), std::move(conn.Remote()), *parkUntil);
       co_return;
     }
   } catch (const std::exception& e) {
@@ -1003,14 +1003,14 @@ struct Parked {
   bool done = false;
 };
 
-void closeParked(Parked& p) {
+void CloseParked(Parked& p) {
   error_code ignored;
   p.sock.shutdown(tcp::socket::shutdown_send, ignored);
   p.sock.close(ignored);
   if (ServerObserver* observer = p.shared->options.observer) observer->ConnectionClosed();
 }
 
-void park(tcp::socket socket, std::shared_ptr<const Shared> shared, std::string remote,
+void Park(tcp::socket socket, std::shared_ptr<const Shared> shared, std::string remote,
           Clock::time_point idleEnd) {
   auto p = std::make_shared<Parked>(std::move(socket), std::move(shared), std::move(remote));
   auto ex = p->sock.get_executor();
@@ -1019,18 +1019,18 @@ void park(tcp::socket socket, std::shared_ptr<const Shared> shared, std::string 
   p->timer.async_wait([p](error_code ec) {
     if (ec || p->done) return;
     p->done = true;
-    closeParked(*p);
+    CloseParked(*p);
   });
   p->sock.async_wait(tcp::socket::wait_read, [p, ex](error_code ec) {
     if (p->done) return;
     p->done = true;
     p->timer.cancel();
     if (ec) {
-      closeParked(*p);
+      CloseParked(*p);
       return;
     }
     asio::co_spawn(ex,
-                   serveConnection(std::move(p->sock), std::move(p->shared), Clock::now(),
+                   ServeConnection(std::move(p->sock), std::move(p->shared), Clock::now(),
                                    std::move(p->remote)),
                    asio::detached);
   });
@@ -1038,14 +1038,14 @@ void park(tcp::socket socket, std::shared_ptr<const Shared> shared, std::string 
 
 // A strand over the io_context's own executor type is small enough for any_io_executor to
 // hold without allocating, which matters since executors are copied for every operation.
-asio::any_io_executor connectionStrand(const asio::any_io_executor& executor) {
+asio::any_io_executor ConnectionStrand(const asio::any_io_executor& executor) {
   if (const auto* io = executor.target<asio::io_context::executor_type>()) {
     return asio::make_strand(*io);
   }
   return asio::make_strand(executor);
 }
 
-bool isTemporaryAcceptError(const error_code& ec) {
+bool IsTemporaryAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
     case EMFILE:
@@ -1165,7 +1165,7 @@ std::expected<void, std::string> Server::Listen(std::string_view addr) {
     acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return fail("socket: " + ec.message());
-  setCloseOnExec(acceptor.native_handle());
+  SetCloseOnExec(acceptor.native_handle());
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.bind(endpoint, ec);
@@ -1196,11 +1196,11 @@ asio::awaitable<std::string> Server::Serve() {
     // could also be bound by a second copy of the service, which would silently take half
     // of the connections.
     asio::any_io_executor home = impl->loops.empty()
-                                     ? connectionStrand(impl->executor)
+                                     ? ConnectionStrand(impl->executor)
                                      : impl->loops[impl->nextLoop++ % impl->loops.size()];
     auto [ec, socket] = co_await impl->acceptor.async_accept(home, kUseTuple);
     if (ec) {
-      if (!isTemporaryAcceptError(ec)) {
+      if (!IsTemporaryAcceptError(ec)) {
         co_return "accept tcp " + impl->address + ": " + ec.message();
       }
       backoff = backoff == Clock::duration{0} ? opts.acceptBackoffMin
@@ -1213,16 +1213,16 @@ asio::awaitable<std::string> Server::Serve() {
       continue;
     }
     backoff = Clock::duration{0};
-    setCloseOnExec(socket.native_handle());
+    SetCloseOnExec(socket.native_handle());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // Writes are tried directly first (see Connection::send); asynchronous operations work
     // the same in this mode.
     socket.non_blocking(true, ignored);
     if (ServerObserver* observer = opts.observer) observer->ConnectionOpened();
-    std::string remote = formatPeer(socket);
+    std::string remote = FormatPeer(socket);
     asio::co_spawn(
-        home, serveConnection(std::move(socket), impl->shared, Clock::now(), std::move(remote)),
+        home, ServeConnection(std::move(socket), impl->shared, Clock::now(), std::move(remote)),
         asio::detached);
   }
 }
