@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -899,6 +900,11 @@ asio::awaitable<std::optional<Clock::time_point>> Connection::Run() {
         struct Leave {
           ~Leave() { --warmIdleConnections; }
         } leave;
+        // Let the loop go round once first. A read is always tried on the socket before the
+        // loop waits for readiness, and right after an answer it would nearly always find
+        // nothing yet: a system call for nothing. By the time the loop comes back, a busy
+        // client's next request has usually arrived, and the read takes it at once.
+        co_await asio::post(sock_.get_executor(), asio::use_awaitable);
         error_code ec = co_await fill(std::min(idleEnd, Clock::now() + opts_.warmIdleTime));
         if (ec == asio::error::timed_out && Clock::now() < idleEnd) co_return idleEnd;
         if (ec) {
