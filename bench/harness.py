@@ -343,11 +343,21 @@ def bench_scrape(args):
             count = [0]
 
             def scraper():
-                while not stop.wait(0.1):
-                    st, _, _ = http_request(PORT, "GET", "/metrics")
-                    if st != 200:
-                        raise BenchError(f"/metrics answered {st}")
-                    count[0] += 1
+                # One kept-alive connection, as Prometheus keeps one per target.
+                req = f"GET /metrics HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode()
+                with socket.create_connection((HOST, PORT), timeout=10) as s:
+                    while not stop.wait(0.1):
+                        s.sendall(req)
+                        data = b""
+                        while b"\r\n\r\n" not in data:
+                            data += s.recv(65536)
+                        head, _, body = data.partition(b"\r\n\r\n")
+                        if not head.startswith(b"HTTP/1.1 200 "):
+                            raise BenchError(f"/metrics answered {head[:40]!r}")
+                        length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+                        while len(body) < length:
+                            body += s.recv(65536)
+                        count[0] += 1
 
             t = threading.Thread(target=scraper)
             t.start()
@@ -803,7 +813,7 @@ def write_results(args, res, started, finished, load_before, load_after):
         r = med(scraped) / med(plain)
         row(f"GET /api/whitelist while /metrics is scraped every 100 ms (requests/s; at least "
             f"{fewest} scrapes a run) vs without", f"{med(scraped):,.0f}", f"{med(plain):,.0f}",
-            r, f"{r:.3f}x", "within 3 % of without", abs(r - 1) <= 0.03)
+            r, f"{r:.3f}x", "no more than 3 % below without", r >= 0.97)
         row(f"one GET /metrics scrape, {size:,} bytes, wrk -t1 -c1 (µs)", f"{med(costs)*1e6:.0f}",
             "—", 0, "—", "reported", True)
     if "too_many" in res:
