@@ -87,8 +87,9 @@ void Gauge1(std::string& out, const char* name, const char* help, const char* ty
 void AddProcessCollector(Registry& registry) {
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-  const std::optional<double> boot = BootTime();
-  registry.AddCollector([ticks, page, boot](std::string& out) {
+  registry.AddCollector([ticks, page](std::string& out) {
+    // Read at the first scrape rather than at start: the service starts without it.
+    static const std::optional<double> boot = BootTime();
     std::optional<std::string> stat = ReadSmallFile("/proc/self/stat");
     const std::vector<std::string_view> f =
         stat ? StatFields(*stat) : std::vector<std::string_view>{};
