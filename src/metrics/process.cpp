@@ -89,7 +89,7 @@ void AddProcessCollector(Registry& registry) {
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
   registry.AddCollector([ticks, page](std::string& out) {
     // Read at the first scrape rather than at start: the service starts without it.
-    static const std::optional<double> boot = BootTime();
+    static const std::optional<double> kBoot = BootTime();
     std::optional<std::string> stat = ReadSmallFile("/proc/self/stat");
     const std::vector<std::string_view> f =
         stat ? StatFields(*stat) : std::vector<std::string_view>{};
@@ -111,10 +111,10 @@ void AddProcessCollector(Registry& registry) {
              ToDouble(f[20]));
       Gauge1(out, "process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
              ToDouble(f[21]) * page);
-      if (boot) {
+      if (kBoot) {
         Gauge1(out, "process_start_time_seconds",
                "Start time of the process since unix epoch in seconds.", "gauge",
-               *boot + ToDouble(f[19]) / ticks);
+               *kBoot + ToDouble(f[19]) / ticks);
       }
     }
   });
