@@ -65,36 +65,36 @@ void ServeHTTP() {
   // be framed by another site. Only a command run (the run endpoint, a tool call on /mcp)
   // works long enough for a client going away to matter: those handlers start the watch for
   // a gone peer themselves once a command is to run, so no route watches from the start.
-  const http::RouteOptions kQuick{.watchPeer = false};
+  const http::RouteOptions kWatchInHandler{.watchPeer = false};
   http::Router mux;
   mux.Handle("/api/run", guard.Wrap([](http::ResponseWriter& w,
                                        http::Request& r) { return api::RunHandler(w, r); },
                                     Protect::kBrowser),
-             kQuick);
+             kWatchInHandler);
   mux.Handle("/dashboard", access::DenyFraming([](http::ResponseWriter& w, http::Request& r) {
                return api::DashboardHandler(w, r);
              }),
-             kQuick);
+             kWatchInHandler);
   mux.Handle("/dashboard/whitelist",
              access::DenyFraming([](http::ResponseWriter& w, http::Request& r) {
                return api::WhitelistHandler(w, r);
              }),
-             kQuick);
+             kWatchInHandler);
   mux.Handle("/api/whitelist",
              guard.Wrap([](http::ResponseWriter& w,
                            http::Request& r) { return api::WhitelistAPIHandler(w, r); },
                         Protect::kToken),
-             kQuick);
+             kWatchInHandler);
   mux.Handle("/mcp", guard.Wrap([](http::ResponseWriter& w,
                                    http::Request& r) { return mcp::HTTPHandler(w, r); },
                                 Protect::kBrowserAndHost),
-             kQuick);
+             kWatchInHandler);
   // The figures, like the API routes, are for callers with a token when tokens are set.
   mux.Handle("/metrics",
              guard.Wrap([](http::ResponseWriter& w,
                            http::Request& r) { return api::MetricsHandler(w, r); },
                         Protect::kToken),
-             kQuick);
+             kWatchInHandler);
 
   // Written before the address is known, so it always names 8084.
   log::Print("Starting listen server on 8084...");

@@ -220,8 +220,9 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
   observe::Run run(origin, req.Alias, req.Args);
 
   // Both queues, the runner and the streaming loop live on this connection's executor (its
-  // event loop, or its strand), which runs one of them at a time, as the queue requires. Awaiting both means the handler never returns before the runner has
-  // reaped its child; should the streaming throw, the runner is cancelled and still reaps.
+  // event loop, or its strand), which runs one of them at a time, as the queue requires.
+  // Awaiting both means the handler never returns before the runner has reaped its child;
+  // should the streaming throw, the runner is cancelled and still reaps.
   auto connExecutor = co_await asio::this_coro::executor;
   auto logChan = std::make_shared<executor::LogChan>(connExecutor, executor::kLogChanCapacity);
   auto errChan = std::make_shared<executor::ErrChan>(connExecutor, executor::kErrChanCapacity);

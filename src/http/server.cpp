@@ -887,14 +887,13 @@ asio::awaitable<std::optional<Clock::time_point>> Connection::Run() {
     Clock::time_point start = accepted_;
     if (!first) {
       if (buffered() == 0) {
-        // Nothing of the last request holds on while the connection waits.
-        request_.method_ = request_.target_ = request_.path_ = request_.query_ = {};
+        // The last request's context holds nothing while the connection waits.
         request_.context_ = cancel::Context::Background();
         const Clock::time_point idleEnd = Clock::now() + opts_.idleTimeout;
         // Idle connections can be many, and each waiting coroutine holds its frames and a
-        // read buffer: only the first few per thread wait like that (a read queued while the
-        // last one found nothing costs no system call), and only for a while; the others
-        // park, which keeps little more than the socket.
+        // read buffer: only the first few per thread wait like that, ready for a busy
+        // client's next request, and only for a while; the others park, which keeps little
+        // more than the socket.
         if (warmIdleConnections >= opts_.warmIdleConnections) co_return idleEnd;
         ++warmIdleConnections;
         struct Leave {
@@ -982,11 +981,9 @@ void Park(tcp::socket socket, std::shared_ptr<const Shared> shared, std::string 
 // Serves a connection from its first request, or from the next one after it was parked.
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Shared> shared,
                                       Clock::time_point since, std::string remote) {
-  std::optional<Clock::time_point> parkUntil;
   try {
     detail::Connection conn(std::move(socket), shared, since, std::move(remote));
-    parkUntil = co_await conn.Run();
-    if (parkUntil) {
+    if (std::optional<Clock::time_point> parkUntil = co_await conn.Run()) {
       Park(std::move(conn.Socket()), std::move(shared), std::move(conn.Remote()), *parkUntil);
       co_return;
     }
