@@ -24,6 +24,7 @@
 #include "mcp/http.h"
 #include "mcp/server.h"
 #include "observe/observe.h"
+#include "tls/tls.h"
 
 namespace {
 
@@ -59,6 +60,16 @@ void ServeHTTP() {
                                            : observe::Refusal::kUnauthorized);
   };
   std::shared_ptr<access::TokenStore> tokens = policy->tokens;
+  // TLS when the certificate files are set; OpenSSL is loaded only then.
+  auto tlsSettings = tls::SettingsFromEnvironment();
+  if (!tlsSettings) log::Fatal(tlsSettings.error());
+  std::shared_ptr<tls::ServerContext> tlsContext;
+  if (*tlsSettings) {
+    auto opened = tls::ServerContext::Open(std::move(**tlsSettings));
+    if (!opened) log::Fatal(opened.error());
+    tlsContext = std::move(*opened);
+  }
+  policy->https = tlsContext != nullptr;
   const access::Guard guard(std::move(*policy));
 
   // The API routes sit behind the guard; the pages hold no secret and stay open, but may not
@@ -122,12 +133,20 @@ void ServeHTTP() {
   options.idleTimeout = std::chrono::seconds(60);
   observe::HttpObserver observer(mux);
   options.observer = &observer;
+  options.tls = tlsContext;
   http::Server server(io.get_executor(), std::move(mux), options);
   server.SetLoops(executors);
   if (auto listened = server.Listen(addr); !listened) {
     log::Fatal("Server failed to start: " + listened.error());
   }
-  if (!guard.TokensConfigured() && IsEveryAddress(host != nullptr ? host : "")) {
+  if (tlsContext) {
+    log::Print(tlsContext->ClientCertificates()
+                   ? "TLS on: port 8084 speaks only TLS and requires client certificates"
+                   : "TLS on: port 8084 speaks only TLS");
+  }
+  const bool clientCertificates = tlsContext && tlsContext->ClientCertificates();
+  if (!guard.TokensConfigured() && !clientCertificates &&
+      IsEveryAddress(host != nullptr ? host : "")) {
     log::Print(
         "Warning: listening on every address with no access tokens: anyone who reaches port 8084 "
         "can run the whitelisted commands (set TARNWICK_TOKENS_FILE, or Tailscale_Addr to a "
@@ -136,6 +155,11 @@ void ServeHTTP() {
   // A changed tokens file takes effect within two seconds.
   if (tokens)
     asio::co_spawn(io, access::TokenStore::Watch(tokens, std::chrono::seconds(1)), asio::detached);
+  // Changed certificate files are used for new handshakes within two seconds.
+  if (tlsContext) {
+    asio::co_spawn(io, tls::ServerContext::Watch(tlsContext, std::chrono::milliseconds(500)),
+                   asio::detached);
+  }
   asio::co_spawn(io, server.Serve(), [&stopAll](std::exception_ptr thrown, std::string error) {
     if (thrown) {
       try {

@@ -92,6 +92,11 @@ add_test(NAME prometheus COMMAND ${CMAKE_SOURCE_DIR}/tests/metrics/prometheus.sh
          $<TARGET_FILE:tarnwick>)
 set_tests_properties(prometheus PROPERTIES RESOURCE_LOCK port8084 TIMEOUT 120)
 
+# tls: the binary speaking TLS with certificates the script makes (openssl): curl on every
+# route, openssl s_client rows, stalled and garbage handshakes, client certificates, reload.
+add_test(NAME tls COMMAND ${CMAKE_SOURCE_DIR}/tests/tls/tls.sh $<TARGET_FILE:tarnwick>)
+set_tests_properties(tls PROPERTIES RESOURCE_LOCK port8084 TIMEOUT 180)
+
 # mcp: the official MCP TypeScript SDK client (pinned in tests/mcp_sdk/package-lock.json)
 # drives `tarnwick -mode mcp` over stdio, and the HTTP mode's /mcp over Streamable HTTP. `npm ci` installs the pinned client first.
 find_program(TARNWICK_NPM npm)

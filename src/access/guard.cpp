@@ -211,8 +211,9 @@ struct Guard::Impl {
     if (std::find(origins.begin(), origins.end(), Normalised(*origin)) != origins.end()) {
       return true;
     }
-    if (origin->scheme != "http" || !hostValue) return false;
-    auto host = ParseHostPort(*hostValue, 80);
+    const std::string_view scheme = policy.https ? "https" : "http";
+    if (origin->scheme != scheme || !hostValue) return false;
+    auto host = ParseHostPort(*hostValue, DefaultPort(scheme));
     return host && host->host == origin->where.host && host->v6 == origin->where.v6 &&
            host->port == origin->where.port && HostAllowed(host->host);
   }

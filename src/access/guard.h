@@ -10,8 +10,8 @@
 //   2. Sec-Fetch-Site: cross-site                          403
 //   3. (MCP route, no tokens configured) Host not allowed  403
 //   4. tokens configured and no right bearer token         401 {"error":"Unauthorized"}
-// An allowed Origin is one of the configured origins, or "http://" + the request's Host when
-// that host is allowed. An allowed host is an IP literal, "localhost", this machine's host
+// An allowed Origin is one of the configured origins, or "http://" ("https://" when the port
+// speaks TLS) + the request's Host when that host is allowed. An allowed host is an IP literal, "localhost", this machine's host
 // name or fully qualified name, or a configured name.
 
 #include <expected>
@@ -46,6 +46,8 @@ struct Policy {
   std::vector<std::string> allowedOrigins;
   // Extra allowed host names, as configured.
   std::vector<std::string> allowedHosts;
+  // Whether the port speaks TLS: the service's own pages then have https:// origins.
+  bool https = false;
   // Called once for every refusal, before it is answered (counting, audit). May be empty.
   std::function<void(const http::Request&, Refusal)> onRefusal;
 };

@@ -31,6 +31,7 @@
 #include "http/request_head.h"
 #include "http/response_head.h"
 #include "log/log.h"
+#include "tls/tls.h"
 
 namespace tarnwick::http {
 
@@ -160,7 +161,7 @@ namespace detail {
 class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Shared> shared, Clock::time_point accepted,
-             std::string remote)
+             std::string remote, std::unique_ptr<tls::Session> tls)
       : sock_(std::move(socket)),
         shared_(std::move(shared)),
         opts_(shared_->options),
@@ -171,7 +172,8 @@ class Connection {
         remote_(std::move(remote)),
         request_(*this),
         chunks_(opts_.maxHeaderBytes),
-        writer_(*this) {
+        writer_(*this),
+        tls_(std::move(tls)) {
     request_.remote_ = remote_;
   }
   ~Connection() {
@@ -186,6 +188,7 @@ class Connection {
   asio::awaitable<std::optional<Clock::time_point>> Run();
   tcp::socket& Socket() { return sock_; }
   std::string& Remote() { return remote_; }
+  std::unique_ptr<tls::Session>& Tls() { return tls_; }
 
   // Request / ResponseWriter entry points.
   std::optional<std::string_view> Header(std::string_view name) const;
@@ -216,20 +219,24 @@ class Connection {
   void arm(Deadline& d, Clock::time_point deadline);
   void startWait(Deadline& d);
   asio::awaitable<error_code> fill(Clock::time_point deadline);
+  asio::awaitable<error_code> fillTls();
+  asio::awaitable<bool> handshake(Clock::time_point deadline);
   asio::awaitable<HeaderResult> readHeader(Clock::time_point deadline);
   void resetResponse();
   asio::awaitable<CloseMode> serveRequest();
-  asio::awaitable<void> answerError(int status);
+  asio::awaitable<void> answerError(int status, std::string_view body = {});
   void answered(int status) {
     if (ServerObserver* o = opts_.observer) o->RequestAnswered(routeNumber_, status);
   }
   asio::awaitable<void> route();
   asio::awaitable<bool> send(std::span<const asio::const_buffer> buffers);
+  asio::awaitable<bool> sendTls(std::span<const asio::const_buffer> buffers);
   void composeHeader(std::string_view firstBytes, bool final, std::size_t contentLength);
   asio::awaitable<bool> commit(std::string_view extra, bool final);
   asio::awaitable<void> finishResponse();
   asio::awaitable<bool> discardBody();
   void startBackgroundRead();
+  void watchTls();
   asio::awaitable<void> stopBackgroundRead();
   asio::awaitable<void> close(CloseMode mode);
   const OutField* findOut(std::string_view name) const;
@@ -297,6 +304,14 @@ class Connection {
   std::string batch_;  // the framed pieces of a FlushEach
   bool headerSent_ = false, chunked_ = false, closeDelimited_ = false;
   bool broken_ = false, closeAfter_ = false;
+
+  // With TLS, every byte in and out goes through the session, over sock_ (null on a plain
+  // port, and until the handshake starts). tlsOut_ joins the pieces of one write, so they
+  // go out as the fewest records. tlsRaw_: after close_notify, what the peer still sends is
+  // drained unread.
+  std::unique_ptr<tls::Session> tls_;
+  std::string tlsOut_;
+  bool tlsRaw_ = false;
 };
 
 // ---- reading ----
@@ -351,7 +366,8 @@ asio::awaitable<error_code> Connection::fill(Clock::time_point deadline) {
   arm(read_, deadline);
   auto onRead = [this] { return asio::bind_cancellation_slot(read_.cancel.slot(), kUseTuple); };
   error_code ec;
-  if (buf_.empty() && buffered() == 0) {
+  const bool tls = tls_ != nullptr && !tlsRaw_;
+  if (buf_.empty() && buffered() == 0 && !(tls && tls_->HasPending())) {
     // Nothing buffered and no buffer: wait for the next bytes without holding one.
     read_.pending = true;
     std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_read, onRead());
@@ -359,6 +375,7 @@ asio::awaitable<error_code> Connection::fill(Clock::time_point deadline) {
     if (ec) co_return ec == asio::error::operation_aborted ? asio::error::timed_out : ec;
   }
   makeRoom();
+  if (tls) co_return co_await fillTls();
   auto into = asio::buffer(buf_.data() + wpos_, buf_.size() - wpos_);
   std::size_t n = 0;
   read_.pending = true;
@@ -368,6 +385,62 @@ asio::awaitable<error_code> Connection::fill(Clock::time_point deadline) {
   wpos_ += n;
   if (!ec && n == 0) ec = asio::error::eof;
   co_return ec;
+}
+
+// fill()'s read through the TLS session, under the deadline fill() armed.
+asio::awaitable<error_code> Connection::fillTls() {
+  for (;;) {
+    std::size_t n = 0;
+    const tls::Step step = tls_->Read(buf_.data() + wpos_, buf_.size() - wpos_, n);
+    if (step == tls::Step::kDone) {
+      wpos_ += n;
+      co_return error_code();
+    }
+    if (step == tls::Step::kClosed) co_return asio::error::eof;
+    if (step == tls::Step::kFailed) co_return asio::error::connection_aborted;
+    read_.pending = true;
+    auto [ec] = co_await sock_.async_wait(
+        step == tls::Step::kRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+        asio::bind_cancellation_slot(read_.cancel.slot(), kUseTuple));
+    read_.pending = false;
+    if (ec) co_return ec == asio::error::operation_aborted ? asio::error::timed_out : ec;
+  }
+}
+
+// The TLS handshake of a new connection, within the first request's read deadline. A client
+// that speaks plain HTTP to the port is told so; one that sends neither is closed.
+asio::awaitable<bool> Connection::handshake(Clock::time_point deadline) {
+  arm(read_, deadline);
+  auto wait = [this](tcp::socket::wait_type type) -> asio::awaitable<bool> {
+    read_.pending = true;
+    auto [ec] = co_await sock_.async_wait(
+        type, asio::bind_cancellation_slot(read_.cancel.slot(), kUseTuple));
+    read_.pending = false;
+    co_return !ec;
+  };
+  if (!co_await wait(tcp::socket::wait_read)) co_return false;
+  // A TLS record starts with its type (22, a handshake); a request line with a method name.
+  unsigned char first = 0;
+  if (::recv(sock_.native_handle(), &first, 1, MSG_PEEK) != 1) co_return false;
+  if (first >= 'A' && first <= 'Z') {
+    co_await answerError(400, "400 Bad Request: this port speaks TLS (use https://)\n");
+    answered(status_);
+    co_await close(CloseMode::kLinger);
+    co_return false;
+  }
+  tls_ = shared_->options.tls->NewSession(sock_.native_handle());
+  if (tls_ == nullptr) co_return false;
+  for (;;) {
+    const tls::Step step = tls_->Handshake();
+    if (step == tls::Step::kDone) co_return true;
+    if ((step != tls::Step::kRead && step != tls::Step::kWrite) ||
+        !co_await wait(step == tls::Step::kRead ? tcp::socket::wait_read
+                                                : tcp::socket::wait_write)) {
+      // Nothing to close politely: the session never started.
+      tls_.reset();
+      co_return false;
+    }
+  }
 }
 
 asio::awaitable<Connection::HeaderResult> Connection::readHeader(Clock::time_point deadline) {
@@ -486,6 +559,17 @@ asio::awaitable<bool> Connection::discardBody() {
 
 void Connection::startBackgroundRead() {
   if (!handlerRunning_ || !watchPeer_ || bgActive_ || bgHasByte_ || peerGone_) return;
+  if (tls_ != nullptr) {
+    // A byte the session already holds is the next request's: no need to watch.
+    std::size_t n = 0;
+    if (tls_->HasPending() && tls_->Read(&bgByte_, 1, n) == tls::Step::kDone && n == 1) {
+      bgHasByte_ = true;
+      return;
+    }
+    bgActive_ = true;
+    watchTls();
+    return;
+  }
   bgActive_ = true;
   sock_.async_read_some(
       asio::buffer(&bgByte_, 1),
@@ -499,6 +583,30 @@ void Connection::startBackgroundRead() {
         }
         bgDone_.cancel();
       }));
+}
+
+// startBackgroundRead over TLS: a readiness wait, then a one-byte read through the session
+// (which may find only a record that carries no data, such as a ticket or key update, and
+// waits again). The peer's close_notify or a closed connection means it went away.
+void Connection::watchTls() {
+  sock_.async_wait(tcp::socket::wait_read,
+                   asio::bind_cancellation_slot(bgCancel_.slot(), [this](error_code ec) {
+                     tls::Step step = tls::Step::kFailed;
+                     std::size_t n = 0;
+                     if (!ec) step = tls_->Read(&bgByte_, 1, n);
+                     if (step == tls::Step::kRead || step == tls::Step::kWrite) {
+                       watchTls();
+                       return;
+                     }
+                     bgActive_ = false;
+                     if (step == tls::Step::kDone && n == 1) {
+                       bgHasByte_ = true;
+                     } else if (ec != asio::error::operation_aborted) {
+                       peerGone_ = true;
+                       request_.context_.Cancel();
+                     }
+                     bgDone_.cancel();
+                   }));
 }
 
 asio::awaitable<void> Connection::stopBackgroundRead() {
@@ -520,6 +628,7 @@ asio::awaitable<void> Connection::stopBackgroundRead() {
 
 asio::awaitable<bool> Connection::send(std::span<const asio::const_buffer> buffers) {
   if (broken_) co_return false;
+  if (tls_ != nullptr) co_return co_await sendTls(buffers);
   if (Clock::now() < writeDeadline_) {
     // Most writes fit in the socket's send buffer. A direct non-blocking send (the socket
     // is in non-blocking mode) then finishes the write without the trip through the
@@ -554,6 +663,41 @@ asio::awaitable<bool> Connection::send(std::span<const asio::const_buffer> buffe
     write_.pending = false;
     if (!ec) co_return true;
   }
+  broken_ = true;
+  request_.context_.Cancel();
+  co_return false;
+}
+
+asio::awaitable<bool> Connection::sendTls(std::span<const asio::const_buffer> buffers) {
+  std::string_view data;
+  if (buffers.size() == 1) {
+    data = std::string_view(static_cast<const char*>(buffers[0].data()), buffers[0].size());
+  } else {
+    tlsOut_.clear();
+    for (const asio::const_buffer& b : buffers) {
+      tlsOut_.append(static_cast<const char*>(b.data()), b.size());
+    }
+    data = tlsOut_;
+  }
+  bool ok = false;
+  while (Clock::now() < writeDeadline_) {
+    const tls::Step step = tls_->Write(data.data(), data.size());
+    if (step == tls::Step::kDone) {
+      ok = true;
+      break;
+    }
+    if (step != tls::Step::kRead && step != tls::Step::kWrite) break;
+    arm(write_, writeDeadline_);
+    write_.pending = true;
+    auto [ec] = co_await sock_.async_wait(
+        step == tls::Step::kWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
+        asio::bind_cancellation_slot(write_.cancel.slot(), kUseTuple));
+    write_.pending = false;
+    if (ec) break;
+  }
+  // A long answer's joined pieces are not kept for the next one.
+  if (tlsOut_.capacity() > kInitialReadBuffer) std::string().swap(tlsOut_);
+  if (ok) co_return true;
   broken_ = true;
   request_.context_.Cancel();
   co_return false;
@@ -745,7 +889,7 @@ asio::awaitable<void> Connection::finishResponse() {
 
 // ---- the server's own answers ----
 
-asio::awaitable<void> Connection::answerError(int status) {
+asio::awaitable<void> Connection::answerError(int status, std::string_view body) {
   resetResponse();
   routeNumber_ = -1;
   wantsClose_ = true;
@@ -754,7 +898,9 @@ asio::awaitable<void> Connection::answerError(int status) {
   writeDeadline_ = Clock::now() + opts_.writeTimeout;
   SetHeader("Content-Type", "text/plain; charset=utf-8");
   WriteHeader(status);
-  std::string_view body = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
+  if (body.empty()) {
+    body = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
+  }
   co_await Write(body);
   co_await finishResponse();
 }
@@ -834,7 +980,11 @@ asio::awaitable<Connection::CloseMode> Connection::serveRequest() {
   resetResponse();
   request_.context_ = cancel::Context::Background().WithCancel();
   request_.path_ = request_.query_ = {};
-  request_.caller_.clear();
+  if (tls_ != nullptr) {
+    request_.caller_ = tls_->PeerName();
+  } else {
+    request_.caller_.clear();
+  }
   routeNumber_ = -1;
 
   bool failed = false;
@@ -868,6 +1018,10 @@ asio::awaitable<Connection::CloseMode> Connection::serveRequest() {
 
 asio::awaitable<void> Connection::close(CloseMode mode) {
   error_code ignored;
+  if (tls_ != nullptr && !tlsRaw_) {
+    if (mode != CloseMode::kAbort) tls_->Shutdown();
+    tlsRaw_ = true;
+  }
   if (mode == CloseMode::kLinger) {
     // Stop sending, then drain what the client still sends for a short while, so that
     // closing with unread input does not reset the connection before the client has read
@@ -883,6 +1037,11 @@ asio::awaitable<void> Connection::close(CloseMode mode) {
 
 asio::awaitable<std::optional<Clock::time_point>> Connection::Run() {
   bool first = true;
+  if (shared_->options.tls != nullptr && tls_ == nullptr &&
+      !co_await handshake(accepted_ + opts_.readTimeout)) {
+    co_await close(CloseMode::kAbort);
+    co_return std::nullopt;
+  }
   for (;;) {
     Clock::time_point start = accepted_;
     if (!first) {
@@ -976,15 +1135,17 @@ asio::awaitable<bool> ResponseWriter::FlushEach(std::span<const std::string_view
 namespace {
 
 void Park(tcp::socket socket, std::shared_ptr<const Shared> shared, std::string remote,
-          Clock::time_point idleEnd);
+          std::unique_ptr<tls::Session> tls, Clock::time_point idleEnd);
 
 // Serves a connection from its first request, or from the next one after it was parked.
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Shared> shared,
-                                      Clock::time_point since, std::string remote) {
+                                      Clock::time_point since, std::string remote,
+                                      std::unique_ptr<tls::Session> tls) {
   try {
-    detail::Connection conn(std::move(socket), shared, since, std::move(remote));
+    detail::Connection conn(std::move(socket), shared, since, std::move(remote), std::move(tls));
     if (std::optional<Clock::time_point> parkUntil = co_await conn.Run()) {
-      Park(std::move(conn.Socket()), std::move(shared), std::move(conn.Remote()), *parkUntil);
+      Park(std::move(conn.Socket()), std::move(shared), std::move(conn.Remote()),
+           std::move(conn.Tls()), *parkUntil);
       co_return;
     }
   } catch (const std::exception& e) {
@@ -994,19 +1155,27 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
 }
 
 // A keep-alive connection parked between requests: its socket, a timer for the idle
-// deadline and a wait for readability, with no coroutine, frames or buffers. What wakes
-// first wins; the other finds `done` set.
+// deadline and a wait for readability, with no coroutine, frames or buffers (a TLS session
+// keeps no record buffers while idle either). What wakes first wins; the other finds `done`
+// set.
 struct Parked {
-  Parked(tcp::socket s, std::shared_ptr<const Shared> sh, std::string r)
-      : sock(std::move(s)), timer(sock.get_executor()), shared(std::move(sh)), remote(std::move(r)) {}
+  Parked(tcp::socket s, std::shared_ptr<const Shared> sh, std::string r,
+         std::unique_ptr<tls::Session> t)
+      : sock(std::move(s)),
+        timer(sock.get_executor()),
+        shared(std::move(sh)),
+        remote(std::move(r)),
+        tls(std::move(t)) {}
   tcp::socket sock;
   asio::steady_timer timer;
   std::shared_ptr<const Shared> shared;
   std::string remote;
+  std::unique_ptr<tls::Session> tls;
   bool done = false;
 };
 
 void CloseParked(Parked& p) {
+  if (p.tls != nullptr) p.tls->Shutdown();
   error_code ignored;
   p.sock.shutdown(tcp::socket::shutdown_send, ignored);
   p.sock.close(ignored);
@@ -1014,8 +1183,9 @@ void CloseParked(Parked& p) {
 }
 
 void Park(tcp::socket socket, std::shared_ptr<const Shared> shared, std::string remote,
-          Clock::time_point idleEnd) {
-  auto p = std::make_shared<Parked>(std::move(socket), std::move(shared), std::move(remote));
+          std::unique_ptr<tls::Session> tls, Clock::time_point idleEnd) {
+  auto p = std::make_shared<Parked>(std::move(socket), std::move(shared), std::move(remote),
+                                    std::move(tls));
   auto ex = p->sock.get_executor();
   p->timer.expires_at(idleEnd);
   // Both completions run on the socket's executor (its loop or strand).
@@ -1034,7 +1204,7 @@ void Park(tcp::socket socket, std::shared_ptr<const Shared> shared, std::string 
     }
     asio::co_spawn(ex,
                    ServeConnection(std::move(p->sock), std::move(p->shared), Clock::now(),
-                                   std::move(p->remote)),
+                                   std::move(p->remote), std::move(p->tls)),
                    asio::detached);
   });
 }
@@ -1225,7 +1395,8 @@ asio::awaitable<std::string> Server::Serve() {
     if (ServerObserver* observer = opts.observer) observer->ConnectionOpened();
     std::string remote = FormatPeer(socket);
     asio::co_spawn(
-        home, ServeConnection(std::move(socket), impl->shared, Clock::now(), std::move(remote)),
+        home,
+        ServeConnection(std::move(socket), impl->shared, Clock::now(), std::move(remote), nullptr),
         asio::detached);
   }
 }

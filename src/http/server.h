@@ -27,6 +27,10 @@
 
 #include "cancel/context.h"
 
+namespace tarnwick::tls {
+class ServerContext;
+}
+
 namespace tarnwick::http {
 
 namespace detail {
@@ -83,7 +87,8 @@ class Request {
 
   // The name of the authenticated caller, as set by the access check in front of the
   // handler; empty when none was set (no access control configured, or a route without it).
-  // Reset for every request.
+  // Reset for every request to the name in the connection's verified TLS client certificate
+  // (see tls::Session::PeerName), empty without one.
   std::string_view Caller() const { return caller_; }
   // Records the authenticated caller's name for the handlers and log lines that follow.
   void SetCaller(std::string name) { caller_ = std::move(name); }
@@ -233,6 +238,10 @@ struct ServerOptions {
   std::chrono::steady_clock::duration warmIdleTime = std::chrono::seconds(2);
   // Told of connections and answers when set; not owned.
   ServerObserver* observer = nullptr;
+  // When set, the port speaks TLS only: each connection's handshake, under the read
+  // deadline of its first request, comes before anything else. A plain HTTP request gets a
+  // short 400 saying so, anything else that is not a handshake is closed.
+  std::shared_ptr<const tls::ServerContext> tls;
 };
 
 // The server. Construct, Listen, then run Serve on the executor's io_context (which may be
