@@ -91,6 +91,10 @@ set_tests_properties(e2e PROPERTIES RESOURCE_LOCK port8084)
 add_test(NAME prometheus COMMAND ${CMAKE_SOURCE_DIR}/tests/metrics/prometheus.sh
          $<TARGET_FILE:tarnwick>)
 set_tests_properties(prometheus PROPERTIES RESOURCE_LOCK port8084 TIMEOUT 120)
+# The same over TLS, with and without a client certificate.
+add_test(NAME prometheus_tls COMMAND ${CMAKE_SOURCE_DIR}/tests/metrics/prometheus_tls.sh
+         $<TARGET_FILE:tarnwick>)
+set_tests_properties(prometheus_tls PROPERTIES RESOURCE_LOCK port8084 TIMEOUT 120)
 
 # tls: the binary speaking TLS with certificates the script makes (openssl): curl on every
 # route, openssl s_client rows, stalled and garbage handshakes, client certificates, reload.
@@ -125,11 +129,19 @@ if(TARNWICK_NPM AND TARNWICK_NODE)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/mcp_sdk)
   set_tests_properties(mcp_sdk_access PROPERTIES
     FIXTURES_REQUIRED mcp_sdk RESOURCE_LOCK port8084 TIMEOUT 300)
+  # And over TLS: https://127.0.0.1:8084/mcp with a test CA the client trusts.
+  add_test(NAME mcp_sdk_https
+    COMMAND ${CMAKE_COMMAND} -E env TARNWICK_BINARY=$<TARGET_FILE:tarnwick>
+            ${CMAKE_SOURCE_DIR}/tests/mcp_sdk/https.sh
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/mcp_sdk)
+  set_tests_properties(mcp_sdk_https PROPERTIES
+    FIXTURES_REQUIRED mcp_sdk RESOURCE_LOCK port8084 TIMEOUT 300)
 else()
   # Without node and npm the interop tests cannot run; fail them rather than skip quietly.
   add_test(NAME mcp_sdk_interop COMMAND ${CMAKE_COMMAND} -E false)
   add_test(NAME mcp_sdk_http COMMAND ${CMAKE_COMMAND} -E false)
   add_test(NAME mcp_sdk_access COMMAND ${CMAKE_COMMAND} -E false)
+  add_test(NAME mcp_sdk_https COMMAND ${CMAKE_COMMAND} -E false)
 endif()
 
 # browser: Debian's chromium driven by playwright-core (pinned in tests/browser/

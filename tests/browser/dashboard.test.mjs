@@ -1,7 +1,9 @@
 // Drives the two dashboard pages of a running server (http mode) in headless Chromium.
 //
 // Usage: node dashboard.test.mjs BASE_URL OUTDIR
-//   BASE_URL  the server, on a loopback address only (run.sh passes http://127.0.0.1:8084)
+//   BASE_URL  the server, on a loopback address only (run.sh passes http://127.0.0.1:8084, and
+//             https://127.0.0.1:8084 for the service speaking TLS with a self-signed
+//             certificate, which the browser is told to accept)
 //   OUTDIR    where the full-page screenshots of both pages are written
 //
 // The server must list the default three commands and run them for real (or, for work on the
@@ -12,6 +14,7 @@ import assert from "node:assert/strict";
 import { mkdtemp, mkdir, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import net from "node:net";
+import tls from "node:tls";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
@@ -55,6 +58,7 @@ before(async () => {
       "--disable-sync",
     ],
     viewport: DESKTOP,
+    ignoreHTTPSErrors: base.protocol === "https:",
   });
 });
 
@@ -421,7 +425,9 @@ function holdSlots(count) {
   const body = JSON.stringify({ alias: "ping", args: ["127.0.0.1"] });
   return Promise.all(
     Array.from({ length: count }, () => new Promise((resolve, reject) => {
-      const s = net.connect({ host: base.hostname.replace(/^\[|\]$/g, ""), port: Number(base.port || 80) }, () => {
+      // Over TLS the test trusts the service's certificate through NODE_EXTRA_CA_CERTS.
+      const where = { host: base.hostname.replace(/^\[|\]$/g, ""), port: Number(base.port || 80) };
+      const s = (base.protocol === "https:" ? tls : net).connect(where, () => {
         s.write(`POST /api/run HTTP/1.1\r\nHost: ${base.host}\r\nContent-Type: application/json\r\n` +
           `Connection: close\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
       });

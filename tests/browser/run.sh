@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the browser test against the real service: starts BINARY in http mode on 127.0.0.1:8084
 # from the repository root (the pages read ./templates), waits for the port, runs
-# dashboard.test.mjs, then starts it again with access tokens and runs access.test.mjs, and
-# stops the server whatever the outcome. Screenshots and the server's logs (server.log,
+# dashboard.test.mjs, then starts it again with access tokens and runs access.test.mjs, then
+# once more speaking TLS (a self-signed certificate made here) and runs dashboard.test.mjs over
+# https, and stops the server whatever the outcome. Screenshots and the server's logs (server.log,
 # server-tokens.log) go to OUTDIR.
 #
 # Usage: tests/browser/run.sh BINARY OUTDIR
@@ -88,3 +89,12 @@ printf '# the browser test\nbrowser sha256:%s\n' "$digest" >"$tokens/tokens"
 chmod 0600 "$tokens/tokens"
 start_server "$outdir/server-tokens.log" TARNWICK_TOKENS_FILE="$tokens/tokens"
 node "$here/access.test.mjs" "http://127.0.0.1:$port" "$outdir" "$token" "$server"
+stop_server
+
+# Over TLS: the same dashboard test at https://, the certificate made here.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$tokens/key.pem" -out "$tokens/cert.pem" 2>/dev/null
+chmod 0600 "$tokens/key.pem"
+start_server "$outdir/server-tls.log" TARNWICK_TLS_CERT_FILE="$tokens/cert.pem" \
+  TARNWICK_TLS_KEY_FILE="$tokens/key.pem"
+NODE_EXTRA_CA_CERTS="$tokens/cert.pem" node "$here/dashboard.test.mjs" "https://127.0.0.1:$port" "$outdir/tls"

@@ -4,6 +4,9 @@
 // middle of a call.
 //
 // Run: TARNWICK_BINARY=/path/to/tarnwick node --test http.test.mjs (port 8084 must be free)
+// Over TLS: https.sh makes a CA and a server certificate, then runs this file with
+// TARNWICK_TEST_TLS_DIR naming their directory and NODE_EXTRA_CA_CERTS the CA, so the same
+// client reaches https://127.0.0.1:8084/mcp trusting the certificate as a real host would.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -16,7 +19,11 @@ import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 const binary = process.env.TARNWICK_BINARY;
 assert.ok(binary, 'TARNWICK_BINARY must name the tarnwick binary');
-const url = new URL('http://127.0.0.1:8084/mcp');
+const tlsDir = process.env.TARNWICK_TEST_TLS_DIR;
+const url = new URL(`${tlsDir ? 'https' : 'http'}://127.0.0.1:8084/mcp`);
+const tlsEnv = tlsDir
+  ? { TARNWICK_TLS_CERT_FILE: `${tlsDir}/server.pem`, TARNWICK_TLS_KEY_FILE: `${tlsDir}/server.key` }
+  : {};
 
 let server;
 let client;
@@ -55,7 +62,10 @@ async function connect() {
 }
 
 before(async () => {
-  server = spawn(binary, [], { env: { ...process.env, Tailscale_Addr: '127.0.0.1' }, stdio: 'ignore' });
+  server = spawn(binary, [], {
+    env: { ...process.env, Tailscale_Addr: '127.0.0.1', ...tlsEnv },
+    stdio: 'ignore',
+  });
   await waitForPort();
   client = await connect();
 });
