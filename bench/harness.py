@@ -40,6 +40,11 @@ MCP_HTTP_CONNECTIONS = 16
 MCP_HTTP_MIN_REQUESTS = 10_000
 DISK_CALLS = 200
 HELD_CONNECTIONS = 10_000
+NGINX_TLS_PORT = 8087  # nginx serving the same answer over TLS
+# The TLS 1.2 suites both servers offer (TLS 1.3 has its own three, the same on both).
+TLS12_CIPHERS = ("ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                 "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                 "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305")
 START_RUNS = 25
 
 # Every process this harness started and has not ended yet: pid -> how to end it.
@@ -141,13 +146,14 @@ def tree_rss(pid):
 
 
 class Tarnwick:
-    def __init__(self, binary, cwd, logdir, name):
+    def __init__(self, binary, cwd, logdir, name, env=None):
         self.binary, self.cwd = binary, cwd
         self.logpath = os.path.join(logdir, f"tarnwick-{name}.log")
+        self.env = env or {}
         self.p = None
 
     def start(self):
-        env = dict(os.environ, Tailscale_Addr=HOST)
+        env = dict(os.environ, Tailscale_Addr=HOST, **self.env)
         with open(self.logpath, "ab") as logf:
             self.p = spawn([self.binary], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=logf)
@@ -164,8 +170,12 @@ class Tarnwick:
 
 
 class Nginx:
-    def __init__(self, workdir, workers, nofile):
-        self.dir = os.path.join(workdir, "nginx")
+    def __init__(self, workdir, workers, nofile, tls=None):
+        """With `tls` (certificate, key): a server of its own on NGINX_TLS_PORT speaking TLS
+        as tarnwick does (same certificate, protocols, suites, server preference, tickets)."""
+        self.tls = tls
+        self.port = NGINX_TLS_PORT if tls else NGINX_PORT
+        self.dir = os.path.join(workdir, "nginx-tls" if tls else "nginx")
         self.nofile = nofile
         self.workers = workers
         self.p = None
@@ -179,6 +189,15 @@ class Nginx:
         with open(os.path.join(www, "whitelist"), "wb") as f:
             f.write(WHITELIST_BODY)
         d = self.dir
+        ssl = ""
+        if self.tls:
+            ssl = f"""ssl;
+    ssl_certificate {self.tls[0]};
+    ssl_certificate_key {self.tls[1]};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers {TLS12_CIPHERS};
+    ssl_prefer_server_ciphers on;
+    ssl_session_tickets on"""
         conf = f"""# Written by bench/harness.py: the alternative that tarnwick's HTTP figures are set against.
 daemon off;
 master_process on;
@@ -199,7 +218,7 @@ http {{
   uwsgi_temp_path {d}/tmp/uwsgi;
   scgi_temp_path {d}/tmp/scgi;
   server {{
-    listen {HOST}:{NGINX_PORT};
+    listen {HOST}:{self.port} {ssl};
     root {d}/www;
     location = /api/whitelist {{ default_type application/json; }}
     location = /api/run {{
@@ -216,7 +235,7 @@ http {{
         with open(os.path.join(self.dir, "stderr.log"), "ab") as logf:
             self.p = spawn(["nginx", "-p", self.dir, "-c", self.conf], stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=logf)
-        wait_port(NGINX_PORT, self.p)
+        wait_port(self.port, self.p)
         # The workers must all be up before anything is measured.
         deadline = time.monotonic() + 10
         while len(children_of(self.p.pid)) < self.workers and time.monotonic() < deadline:
@@ -271,11 +290,13 @@ def check_answer(port, method, path, body, want_status, want_body, want_type):
 # ---------------------------------------------------------------- wrk
 
 
-def wrk(port, path, seconds, script=None, threads=2, connections=64):
+def wrk(port, path, seconds, script=None, threads=2, connections=64, scheme="http", header=None):
     cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s"]
     if script:
         cmd += ["-s", script]
-    cmd.append(f"http://{HOST}:{port}{path}")
+    if header:
+        cmd += ["-H", header]
+    cmd.append(f"{scheme}://{HOST}:{port}{path}")
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     total = int(re.search(r"(\d+) requests in", out).group(1))
@@ -647,9 +668,9 @@ def bench_sys_disk(args):
         f"hyperfine -N --runs {DISK_CALLS} --warmup 5 'df -h' (sum of the {DISK_CALLS} times)"
 
 
-def open_held(port, count):
+def open_held(port, count, tls=None):
     """Opens `count` keep-alive connections, one answered GET /api/whitelist on each, and
-    returns them still open."""
+    returns them still open. With `tls` (an ssl.SSLContext) each is a TLS connection."""
     req = f"GET /api/whitelist HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode()
     socks = []
     deadline = time.monotonic() + 120
@@ -658,6 +679,12 @@ def open_held(port, count):
             if time.monotonic() > deadline:
                 raise BenchError(f"opened only {len(socks)} connections in 120 s")
             s = socket.create_connection((HOST, port), timeout=10)
+            if tls is not None:
+                try:
+                    s = tls.wrap_socket(s, server_hostname=HOST)
+                except BaseException:
+                    s.close()
+                    raise
             socks.append(s)
             s.sendall(req)
             data = b""
@@ -699,6 +726,97 @@ def bench_rss(args, nginx):
     alternate(args.rounds, lambda i: one(lambda: Tarnwick(args.bin, args.repo, args.work, "rss"), PORT, "ours"),
               lambda i: one(lambda: nginx, NGINX_PORT, "alt"))
     return idle, held
+
+
+def make_certificate(workdir):
+    """A self-signed ECDSA P-256 certificate for 127.0.0.1, valid 90 days, and its key."""
+    d = os.path.join(workdir, "tls")
+    os.makedirs(d, exist_ok=True)
+    cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-days", "90", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    os.chmod(key, 0o600)
+    return cert, key
+
+
+HANDSHAKE_THREADS = 4
+
+
+def handshakes(args, port, cert):
+    """Full handshakes per second by bench/tls_handshakes.c (a fresh session each time)."""
+    cmd = [args.handshaker, str(port), "/api/whitelist", str(HANDSHAKE_THREADS),
+           str(args.seconds), cert]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.seconds + 60)
+    m = re.search(r"(\d+) exchanges in ([\d.]+) s: ([\d.]+)/s, (\d+) failed", out.stdout)
+    if out.returncode != 0 or not m or int(m.group(4)) != 0:
+        raise BenchError(f"{shlex.join(cmd)}: {out.stdout} {out.stderr}")
+    return float(m.group(3)), shlex.join(cmd).replace(cert, "cert.pem")
+
+
+def bench_tls(args, nginx, cert, key):
+    """Over TLS, both with the same certificate: GET /api/whitelist keep-alive, full
+    handshakes (one request each, Connection: close, never a resumption), and the RSS
+    holding 10,000 idle TLS connections."""
+    import ssl
+    args.handshaker = os.path.join(args.work, "tls_handshakes")
+    subprocess.run(["cc", "-O2", "-o", args.handshaker, os.path.join(args.bench, "tls_handshakes.c"),
+                    "-lssl", "-lcrypto", "-lpthread"], check=True)
+    env = {"TARNWICK_TLS_CERT_FILE": cert, "TARNWICK_TLS_KEY_FILE": key}
+    srv = Tarnwick(args.bin, args.repo, args.work, "tls", env).start()
+    res = {"keepalive": ([], []), "handshakes": ([], []), "held": ([], []), "cmds": {}}
+    try:
+        def run(port, side, name, header=None):
+            r = wrk(port, "/api/whitelist", args.seconds, scheme="https", header=header)
+            if r["non2xx"] or r["errors"]:
+                raise BenchError(f"TLS {name} on {port}: {r}")
+            res["cmds"][(name, side)] = r["cmd"]
+            return r["rps"]
+
+        for port in (PORT, nginx.port):
+            wrk(port, "/api/whitelist", 1, scheme="https")  # warm-up, not counted
+        xs, ys = alternate(args.rounds, lambda i: run(PORT, "ours", "keepalive"),
+                           lambda i: run(nginx.port, "alt", "keepalive"))
+        res["keepalive"] = (xs, ys)
+        def full(port, side):
+            rate, cmd = handshakes(args, port, cert)
+            res["cmds"][("handshakes", side)] = cmd
+            return rate
+
+        full(PORT, "ours")  # warm-up, not counted
+        full(nginx.port, "alt")
+        xs, ys = alternate(args.rounds, lambda i: full(PORT, "ours"),
+                           lambda i: full(nginx.port, "alt"))
+        res["handshakes"] = (xs, ys)
+    finally:
+        srv.stop()
+        nginx.stop()
+
+    ctx = ssl.create_default_context(cafile=cert)
+
+    def held(make, port):
+        server = make().start()
+        try:
+            time.sleep(0.5)
+            socks = open_held(port, HELD_CONNECTIONS, ctx)
+            try:
+                time.sleep(0.5)
+                rss = server.rss()["VmRSS"]
+                socks[-1].sendall(f"GET /api/whitelist HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+                if WHITELIST_BODY not in socks[-1].recv(4096):
+                    raise BenchError("a held TLS connection did not answer again")
+            finally:
+                for s in socks:
+                    s.close()
+        finally:
+            server.stop()
+        return rss
+
+    res["held"] = alternate(
+        args.rounds, lambda i: held(lambda: Tarnwick(args.bin, args.repo, args.work, "tls-rss", env), PORT),
+        lambda i: held(lambda: nginx, nginx.port))
+    return res
 
 
 def bench_start(args):
@@ -859,6 +977,21 @@ def write_results(args, res, started, finished, load_before, load_after):
         a, b = med(held["ours"]) / 1024, med(held["alt"]) / 1024
         row(f"RSS holding {HELD_CONNECTIONS:,} idle keep-alive connections (MiB)", f"{a:.1f}",
             f"{b:.1f}", a / b, f"{a/b:.2f}x", "<= nginx's", a <= b)
+    if "tls" in res:
+        t = res["tls"]
+        xs, ys = t["keepalive"]
+        r = med(xs) / med(ys)
+        row("TLS: GET /api/whitelist, wrk -t2 -c64 keep-alive over TLS (requests/s)",
+            f"{med(xs):,.0f}", f"{med(ys):,.0f}", r, f"{r:.2f}x", ">= 1.2x nginx", r >= 1.2)
+        xs, ys = t["handshakes"]
+        r = med(xs) / med(ys)
+        row(f"TLS: full handshakes, one GET each with Connection: close, no resumption, "
+            f"{HANDSHAKE_THREADS} client threads (handshakes/s)", f"{med(xs):,.0f}", f"{med(ys):,.0f}", r, f"{r:.2f}x",
+            ">= 0.95x nginx", r >= 0.95)
+        xs, ys = t["held"]
+        a, b = med(xs) / 1024, med(ys) / 1024
+        row(f"TLS: RSS holding {HELD_CONNECTIONS:,} idle TLS keep-alive connections (MiB)",
+            f"{a:.1f}", f"{b:.1f}", a / b, f"{a/b:.2f}x", "<= nginx's", a <= b)
     if "start" in res:
         connected, answered, _ = res["start"]
         m = med(answered) * 1e3
@@ -937,6 +1070,20 @@ def write_results(args, res, started, finished, load_before, load_after):
                  f"/api/whitelist each, held open), tarnwick: "
                  f"{fmt_list(held['ours'], lambda x: f'{x/1024:.1f}')} MiB; nginx: "
                  f"{fmt_list(held['alt'], lambda x: f'{x/1024:.1f}')} MiB")
+    if "tls" in res:
+        t = res["tls"]
+        for name, what in (("keepalive", "keep-alive"), ("handshakes", "handshakes")):
+            xs, ys = t[name]
+            L.append(f"- TLS {what}, tarnwick `{t['cmds'][(name, 'ours')]}`: "
+                     f"{fmt_list(xs, lambda x: f'{x:,.0f}')} req/s; nginx "
+                     f"`{t['cmds'][(name, 'alt')]}`: {fmt_list(ys, lambda x: f'{x:,.0f}')} req/s")
+        xs, ys = t["held"]
+        L.append(f"- TLS: VmRSS with {HELD_CONNECTIONS:,} idle TLS connections (Python's ssl "
+                 f"client, TLS 1.3, one answered GET each), tarnwick: "
+                 f"{fmt_list(xs, lambda x: f'{x/1024:.1f}')} MiB; nginx: "
+                 f"{fmt_list(ys, lambda x: f'{x/1024:.1f}')} MiB. Both serve the same self-signed "
+                 f"ECDSA P-256 certificate, TLS 1.2 and 1.3, the same TLS 1.2 suites in the "
+                 f"server's order, session tickets on.")
     if "start" in res:
         connected, answered, floor = res["start"]
         L.append(f"- start-up, {len(answered)} runs (one more, first, to warm the page cache): "
@@ -995,8 +1142,8 @@ def main():
     ap.add_argument("--nginx-workers", type=int, default=2)
     ap.add_argument("--netns", action="store_true", help="running in a private network namespace")
     ap.add_argument("--only",
-                    default="whitelist,scrape,too_many,ls,tools_list,mcp_http,sys_disk,rss,start,"
-                            "micro")
+                    default="whitelist,scrape,too_many,ls,tools_list,mcp_http,sys_disk,rss,tls,"
+                            "start,micro")
     args = ap.parse_args()
     only = set(args.only.split(","))
 
@@ -1043,6 +1190,13 @@ def main():
         if "rss" in only:
             log("RSS idle and with 10,000 connections: tarnwick vs nginx")
             res["rss"] = bench_rss(args, nginx)
+        if "tls" in only:
+            log("TLS: keep-alive, handshakes and 10,000 idle connections: tarnwick vs nginx")
+            cert, key = make_certificate(args.work)
+            nginx_tls = Nginx(args.work, args.nginx_workers, args.nofile, (cert, key))
+            nginx_tls.prepare()
+            nginx_tls.start()
+            res["tls"] = bench_tls(args, nginx_tls, cert, key)
         if "start" in only:
             log("start to first accepted connection")
             res["start"] = bench_start(args)
