@@ -19,6 +19,7 @@
 #include "access/tokens.h"
 #include "api/handler.h"
 #include "flags/flags.h"
+#include "heap/trimmer.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "mcp/http.h"
@@ -39,6 +40,24 @@ bool IsEveryAddress(std::string_view host) {
   return !ec && address.is_unspecified();
 }
 
+// Counts through `inner` and tells `trimmer` of every closed connection, so the heap a burst
+// of connections took goes back to the system once the burst is over.
+class TrimAfterCloses final : public tarnwick::http::ServerObserver {
+ public:
+  TrimAfterCloses(tarnwick::http::ServerObserver& inner, tarnwick::heap::Trimmer& trimmer)
+      : inner_(inner), trimmer_(trimmer) {}
+  void ConnectionOpened() override { inner_.ConnectionOpened(); }
+  void ConnectionClosed() override {
+    inner_.ConnectionClosed();
+    trimmer_.Note();
+  }
+  void RequestAnswered(int route, int status) override { inner_.RequestAnswered(route, status); }
+
+ private:
+  tarnwick::http::ServerObserver& inner_;
+  tarnwick::heap::Trimmer& trimmer_;
+};
+
 // The HTTP front end: the routes (the API ones and /mcp behind their access checks), the
 // listen address from Tailscale_Addr, the three time-outs, the tokens file's
 // watcher, and an event loop per core. Returns only if serving ends without an error; every
@@ -50,14 +69,23 @@ void ServeHTTP() {
 
   auto policy = access::PolicyFromEnvironment();
   if (!policy) log::Fatal(policy.error());
-  // A refused run is counted (and audited) like the handler's own refusals; the guard's
-  // refusals on the other routes are not runs.
+  // A refused run (on the run endpoint or /mcp) is counted (and audited) like the handlers'
+  // own refusals; the guard's refusals on the other routes are not runs. The body was never
+  // read, so no alias or arguments are known.
   policy->onRefusal = [](const http::Request& r, access::Refusal why) {
-    if (r.Path() != "/api/run") return;
-    observe::Refused(
-        observe::Origin{.via = observe::Via::kHttp, .caller = {}, .remote = r.Remote()},
-        why == access::Refusal::kForbidden ? observe::Refusal::kForbidden
-                                           : observe::Refusal::kUnauthorized);
+    observe::Via via;
+    if (r.Path() == "/api/run") {
+      via = observe::Via::kHttp;
+    } else if (r.Path() == "/mcp") {
+      via = observe::Via::kMcp;
+    } else {
+      return;
+    }
+    // A request with a repeated field was never judged: no run was refused.
+    if (why == access::Refusal::kRepeatedField) return;
+    observe::Refused(observe::Origin{.via = via, .caller = {}, .remote = r.Remote()},
+                     why == access::Refusal::kForbidden ? observe::Refusal::kForbidden
+                                                        : observe::Refusal::kUnauthorized);
   };
   std::shared_ptr<access::TokenStore> tokens = policy->tokens;
   // TLS when the certificate files are set; OpenSSL is loaded only then.
@@ -78,10 +106,11 @@ void ServeHTTP() {
   // a gone peer themselves once a command is to run, so no route watches from the start.
   const http::RouteOptions kWatchInHandler{.watchPeer = false};
   http::Router mux;
-  mux.Handle("/api/run", guard.Wrap([](http::ResponseWriter& w,
-                                       http::Request& r) { return api::RunHandler(w, r); },
-                                    Protect::kBrowser),
-             kWatchInHandler);
+  mux.Handle(
+      "/api/run",
+      guard.Wrap([](http::ResponseWriter& w, http::Request& r) { return api::RunHandler(w, r); },
+                 Protect::kBrowser),
+      kWatchInHandler);
   mux.Handle("/dashboard", access::DenyFraming([](http::ResponseWriter& w, http::Request& r) {
                return api::DashboardHandler(w, r);
              }),
@@ -96,10 +125,11 @@ void ServeHTTP() {
                            http::Request& r) { return api::WhitelistAPIHandler(w, r); },
                         Protect::kToken),
              kWatchInHandler);
-  mux.Handle("/mcp", guard.Wrap([](http::ResponseWriter& w,
-                                   http::Request& r) { return mcp::HTTPHandler(w, r); },
-                                Protect::kBrowserAndHost),
-             kWatchInHandler);
+  mux.Handle(
+      "/mcp",
+      guard.Wrap([](http::ResponseWriter& w, http::Request& r) { return mcp::HTTPHandler(w, r); },
+                 Protect::kBrowserAndHost),
+      kWatchInHandler);
   // The figures, like the API routes, are for callers with a token when tokens are set.
   mux.Handle("/metrics",
              guard.Wrap([](http::ResponseWriter& w,
@@ -131,7 +161,10 @@ void ServeHTTP() {
   options.readTimeout = std::chrono::seconds(10);
   options.writeTimeout = std::chrono::seconds(130);
   options.idleTimeout = std::chrono::seconds(60);
-  observe::HttpObserver observer(mux);
+  observe::HttpObserver counter(mux);
+  // Two seconds without a connection closing ends a burst.
+  heap::Trimmer trimmer(io.get_executor(), std::chrono::seconds(2));
+  TrimAfterCloses observer(counter, trimmer);
   options.observer = &observer;
   options.tls = tlsContext;
   http::Server server(io.get_executor(), std::move(mux), options);

@@ -20,6 +20,7 @@ set(TARNWICK_TEST_SOURCES
   tests/log/log_test.cpp
   tests/flags/flags_test.cpp
   tests/cancel/context_test.cpp
+  tests/heap/trimmer_test.cpp
   tests/support/subprocess.cpp
   tests/support/service.cpp
   tests/e2e/entry_test.cpp
@@ -66,6 +67,7 @@ set(TARNWICK_TEST_SOURCES
   # fault
   tests/fault/http_fault_test.cpp
   tests/fault/mcp_fault_test.cpp
+  tests/fault/mcp_http_fault_test.cpp
 )
 add_executable(tarnwick_tests ${TARNWICK_TEST_SOURCES})
 target_include_directories(tarnwick_tests PRIVATE tests)

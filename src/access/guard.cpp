@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kJsonType = "application/json";
 constexpr std::string_view kBodyForbidden = R"({"error":"Forbidden"})";
 constexpr std::string_view kBodyUnauthorized = R"({"error":"Unauthorized"})";
+constexpr std::string_view kBodyRepeatedField = R"({"error":"Bad Request: repeated header field"})";
 constexpr std::string_view kChallenge = R"(Bearer realm="tarnwick")";
 
 std::string Lower(std::string_view s) {
@@ -159,7 +160,8 @@ const std::vector<std::string>& MachineNames() {
 // more spaces, then the token, which holds no blank. nullopt for any other form.
 std::optional<std::string_view> BearerToken(std::string_view value) {
   constexpr std::string_view kScheme = "bearer";
-  if (value.size() <= kScheme.size() || !http::EqualFold(value.substr(0, kScheme.size()), kScheme)) {
+  if (value.size() <= kScheme.size() ||
+      !http::EqualFold(value.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
   }
   std::string_view rest = value.substr(kScheme.size());
@@ -169,10 +171,35 @@ std::optional<std::string_view> BearerToken(std::string_view value) {
   return rest;
 }
 
+// The fields a request may carry at most once on a guarded route.
+constexpr std::string_view kSingleFields[] = {"Host", "Origin", "Sec-Fetch-Site", "Authorization",
+                                              "MCP-Protocol-Version"};
+
+// The host the request names: the authority of an absolute-form target, which replaces the
+// Host field (RFC 9112, section 3.2.2), else the Host field; nullopt when there is none.
+std::optional<std::string_view> EffectiveHost(const http::Request& r) {
+  const std::string_view target = r.Target();
+  if (!target.starts_with('/')) {
+    if (std::size_t scheme = target.find("://"); scheme != std::string_view::npos && scheme > 0) {
+      std::string_view rest = target.substr(scheme + 3);
+      return rest.substr(0, rest.find_first_of("/?#"));
+    }
+  }
+  return r.Header("Host");
+}
+
 }  // namespace
 
 std::string_view RefusalName(Refusal r) {
-  return r == Refusal::kForbidden ? "forbidden" : "unauthorized";
+  switch (r) {
+    case Refusal::kForbidden:
+      return "forbidden";
+    case Refusal::kUnauthorized:
+      return "unauthorized";
+    case Refusal::kRepeatedField:
+      return "repeated_field";
+  }
+  return "";
 }
 
 std::expected<Policy, std::string> PolicyFromEnvironment() {
@@ -219,18 +246,21 @@ struct Guard::Impl {
   }
 
   std::expected<std::string, Refusal> Check(const http::Request& r, Protect what) const {
+    // Two values of a field the checks read could be joined, or judged differently, by a
+    // proxy in front: such a request is not judged at all.
+    for (std::string_view field : kSingleFields) {
+      if (r.HeaderCount(field) > 1) return std::unexpected(Refusal::kRepeatedField);
+    }
+    const std::optional<std::string_view> hostValue = EffectiveHost(r);
     if (what != Protect::kToken) {
-      if (std::size_t n = r.HeaderCount("Origin"); n > 0) {
-        if (n > 1 || !OriginAllowed(*r.Header("Origin"), r.Header("Host"))) {
-          return std::unexpected(Refusal::kForbidden);
-        }
+      if (r.HeaderCount("Origin") > 0 && !OriginAllowed(*r.Header("Origin"), hostValue)) {
+        return std::unexpected(Refusal::kForbidden);
       }
       if (auto site = r.Header("Sec-Fetch-Site"); site && http::EqualFold(*site, "cross-site")) {
         return std::unexpected(Refusal::kForbidden);
       }
       if (what == Protect::kBrowserAndHost && !policy.tokens) {
-        auto value = r.Header("Host");
-        auto host = value ? ParseHostPort(*value, 80) : std::nullopt;
+        auto host = hostValue ? ParseHostPort(*hostValue, 80) : std::nullopt;
         if (!host || !HostAllowed(host->host)) return std::unexpected(Refusal::kForbidden);
       }
     }
@@ -278,7 +308,10 @@ asio::awaitable<void> Guarded(std::shared_ptr<const Guard::Impl> impl,
   }
   if (impl->policy.onRefusal) impl->policy.onRefusal(r, decision.error());
   w.SetHeader("Content-Type", kJsonType);
-  if (decision.error() == Refusal::kUnauthorized) {
+  if (decision.error() == Refusal::kRepeatedField) {
+    w.WriteHeader(400);
+    co_await w.Write(kBodyRepeatedField);
+  } else if (decision.error() == Refusal::kUnauthorized) {
     w.SetHeader("WWW-Authenticate", kChallenge);
     w.WriteHeader(401);
     co_await w.Write(kBodyUnauthorized);

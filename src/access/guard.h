@@ -6,13 +6,17 @@
 // refused request never has its body read and never takes an execution slot.
 //
 // For the protected routes the order is:
+//   0. Host, Origin, Sec-Fetch-Site, Authorization or MCP-Protocol-Version given more than
+//      once                                   400 {"error":"Bad Request: repeated header field"}
 //   1. Origin present and not allowed                      403 {"error":"Forbidden"}
 //   2. Sec-Fetch-Site: cross-site                          403
 //   3. (MCP route, no tokens configured) Host not allowed  403
 //   4. tokens configured and no right bearer token         401 {"error":"Unauthorized"}
 // An allowed Origin is one of the configured origins, or "http://" ("https://" when the port
-// speaks TLS) + the request's Host when that host is allowed. An allowed host is an IP literal, "localhost", this machine's host
-// name or fully qualified name, or a configured name.
+// speaks TLS) + the request's Host when that host is allowed. For an absolute-form target
+// ("http://host/mcp") its authority stands for the Host field in rows 1 and 3. An allowed
+// host is an IP literal, "localhost", this machine's host name or fully qualified name, or a
+// configured name.
 
 #include <expected>
 #include <functional>
@@ -34,9 +38,9 @@ enum class Protect {
   kBrowserAndHost,  // rows 1 to 4: the MCP route, which browsers could reach through DNS rebinding
 };
 
-enum class Refusal { kForbidden, kUnauthorized };
+enum class Refusal { kForbidden, kUnauthorized, kRepeatedField };
 
-// The reason's label: "forbidden" or "unauthorized".
+// The reason's label: "forbidden", "unauthorized" or "repeated_field".
 std::string_view RefusalName(Refusal r);
 
 struct Policy {

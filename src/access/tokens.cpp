@@ -154,6 +154,12 @@ std::expected<TokenList, std::string> LoadTokensFile(const std::string& path) {
   if ((st.st_mode & S_IWGRP) != 0) {
     return fail("its group may write it (make it mode 0640 or stricter)");
   }
+  // Whoever owns the file may change its mode and its contents, and so grant themselves
+  // access: only root and the service's own user may.
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return fail("owned by user " + std::to_string(st.st_uid) +
+                ", neither root nor the service's user (chown it to one of them)");
+  }
   std::string text;
   Wiped wipeText(text);
   // Room for the largest file allowed up front: a growing string would leave copies of the

@@ -58,7 +58,8 @@ std::expected<TokenList, std::string> ParseTokens(std::string_view text);
 
 // Reads and parses the file at `path`. Fails with the reason (without the path) when it cannot
 // be opened or read, is not a regular file, may be read or written by others or written by
-// its group, or does not parse. The bytes read are wiped before returning.
+// its group, is owned by a user other than root or the service's own (effective) user, or
+// does not parse. The bytes read are wiped before returning.
 std::expected<TokenList, std::string> LoadTokensFile(const std::string& path);
 
 // The current list of a tokens file, kept up to date while the service runs.

@@ -75,9 +75,13 @@ constexpr std::size_t kLinesPerWrite = 64;
 // when a write starts go out together in that one write (no line waits for another). Write
 // and flush failures are ignored on purpose: the lines must be drained until the runner
 // closes the queue, or the runner (and through the pipe the child) would wait forever.
+//
+// Once the queue is closed the child has been reaped and its output delivered, so `slot` is
+// given back before the trailer and the last chunk go out: a client that sends its next run
+// the moment it has read this answer never meets a slot still held by this one.
 asio::awaitable<void> StreamRun(http::ResponseWriter& w, std::shared_ptr<executor::LogChan> logChan,
                                 std::shared_ptr<executor::ErrChan> errChan, observe::Run& run,
-                                const cancel::Context& ctx) {
+                                const cancel::Context& ctx, executor::SlotGuard& slot) {
   bool delivered = true;
   std::vector<std::string> lines;
   std::vector<std::string_view> pieces;
@@ -109,6 +113,7 @@ asio::awaitable<void> StreamRun(http::ResponseWriter& w, std::shared_ptr<executo
   } else {
     run.Finish(error);
   }
+  slot.Release();
   if (err) {
     std::string trailer = "\n[ERROR] Command executed with error: ";
     trailer += *err;
@@ -215,8 +220,8 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
     co_await WriteJsonError(w, 400, kBodyBuildFailed);
     co_return;
   }
-  // Counted from here: the command is about to start. Should the streaming throw, the
-  // run finishes as canceled when this goes out of scope.
+  // Counted once the runner starts the command. Should the streaming throw, a started run
+  // finishes as canceled when this goes out of scope.
   observe::Run run(origin, req.Alias, req.Args);
 
   // Both queues, the runner and the streaming loop live on this connection's executor (its
@@ -226,8 +231,9 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
   auto connExecutor = co_await asio::this_coro::executor;
   auto logChan = std::make_shared<executor::LogChan>(connExecutor, executor::kLogChanCapacity);
   auto errChan = std::make_shared<executor::ErrChan>(connExecutor, executor::kErrChanCapacity);
-  co_await (executor::ExecuteAndStream(ctx, std::move(*cmd), logChan, errChan) &&
-            StreamRun(w, logChan, errChan, run, ctx));
+  co_await (
+      executor::ExecuteAndStream(ctx, std::move(*cmd), logChan, errChan, [&run] { run.Start(); }) &&
+      StreamRun(w, logChan, errChan, run, ctx, slot));
 }
 
 asio::awaitable<void> MetricsHandler(http::ResponseWriter& w, http::Request& r) {

@@ -239,8 +239,10 @@ asio::awaitable<void> WatchDescendants(process::Child& child, const bool& output
 }
 
 // Starts and runs cmd; returns its one error, or "" for a clean exit with status 0.
-asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan) {
+asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan,
+                                 const std::function<void()>& onStart) {
   if (cmd.ctx.Cancelled()) co_return std::string(cancel::kCanceled);
+  if (onStart) onStart();
   auto pipe = process::MakePipe();
   if (!pipe) co_return std::move(pipe.error());
   auto child = process::Child::Spawn(cmd.Path, cmd.Args, pipe->write.get());
@@ -283,13 +285,14 @@ asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan) {
 
 asio::awaitable<void> ExecuteAndStream(cancel::Context ctx, Command cmd,
                                        std::shared_ptr<LogChan> logChan,
-                                       std::shared_ptr<ErrChan> errChan) {
+                                       std::shared_ptr<ErrChan> errChan,
+                                       std::function<void()> onStart) {
   // ctx is the context cmd was built with; cancellation acts through cmd.ctx alone.
   (void)ctx;
   CloseOnExit closer(*logChan, *errChan);
   std::string error;
   try {
-    error = co_await Run(cmd, *logChan);
+    error = co_await Run(cmd, *logChan, onStart);
   } catch (const boost::system::system_error& e) {
     error = IsAbort(e.code()) ? std::string(cancel::kCanceled) : std::string(e.what());
   } catch (const std::exception& e) {

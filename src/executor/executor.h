@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,11 +90,14 @@ bool AcquireAttempt();
 void Release();
 
 // Holds at most one slot of a Limiter and gives it back exactly once: on Release() or on
-// destruction, whichever comes first. Move-only; a moved-from guard holds nothing.
+// destruction, whichever comes first. Move-only; a moved-from guard holds nothing. Only the
+// constructor that names a Limiter takes a slot: a default-made guard (a member waiting for
+// its call to be admitted, say) holds none.
 class SlotGuard {
  public:
-  // Tries to take a slot without waiting; Held() tells whether it did.
-  explicit SlotGuard(Limiter& limiter = globalLimiter);
+  SlotGuard() = default;
+  // Tries to take a slot of `limiter` without waiting; Held() tells whether it did.
+  explicit SlotGuard(Limiter& limiter);
   SlotGuard(SlotGuard&& other) noexcept;
   SlotGuard& operator=(SlotGuard&& other) noexcept;
   SlotGuard(const SlotGuard&) = delete;
@@ -119,9 +123,12 @@ class SlotGuard {
 // way out, also when this coroutine is cancelled or destroyed, the child is reaped and
 // errChan is closed before logChan; an interrupted run leaves "context canceled" on errChan
 // if it had no error yet. Cancelling cmd.ctx (from any thread) kills only the child.
-// ctx is the run's context, the one cmd was built with.
+// ctx is the run's context, the one cmd was built with. `onStart`, when set, is called once
+// on the runner's executor just before the child is started, and never when the run is
+// cancelled before that (such a run starts nothing and only reports "context canceled").
 boost::asio::awaitable<void> ExecuteAndStream(cancel::Context ctx, Command cmd,
                                               std::shared_ptr<LogChan> logChan,
-                                              std::shared_ptr<ErrChan> errChan);
+                                              std::shared_ptr<ErrChan> errChan,
+                                              std::function<void()> onStart = {});
 
 }  // namespace tarnwick::executor

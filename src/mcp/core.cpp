@@ -361,8 +361,11 @@ asio::awaitable<Collected> RunCall(cancel::Context cmdCtx, executor::Command cmd
   auto errChan = std::make_shared<executor::ErrChan>(executor, executor::kErrChanCapacity);
   Collector collector(cmdCtx, progress, executor, run);
   // Awaiting both means the call never returns before the runner has reaped its child.
-  co_return co_await (executor::ExecuteAndStream(cmdCtx, std::move(cmd), logChan, errChan) &&
-                      collector.Collect(logChan, errChan));
+  std::function<void()> onStart;
+  if (run != nullptr) onStart = [run] { run->Start(); };
+  co_return co_await (
+      executor::ExecuteAndStream(cmdCtx, std::move(cmd), logChan, errChan, std::move(onStart)) &&
+      collector.Collect(logChan, errChan));
 }
 
 std::string RefuseCall(const boost::json::value& id, const Refusal& refusal) {

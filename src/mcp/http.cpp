@@ -1,11 +1,21 @@
 #include "mcp/http.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <cctype>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -60,6 +70,33 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> ReadBody
   }
 }
 
+// A "tools/call" admitted to run: its checks passed, it holds a slot and its command is
+// built under `ctx`, a child of the request's context (so a client going away, or a write
+// that fails or passes its deadline, kills it).
+struct Admitted {
+  CallRequest call;
+  executor::SlotGuard slot;
+  cancel::Context ctx = cancel::Context::Background();
+  executor::Command cmd;
+};
+
+// One message of a batch: whether it owes a reply and, once it is there, the reply.
+struct BatchEntry {
+  bool owed = false;
+  bool ready = false;
+  std::string reply;
+};
+
+// What the members of a batch share with the calls running for it. Owned jointly, so a
+// call that outlives the handler (the server going down) still finds it.
+struct BatchState {
+  explicit BatchState(const asio::any_io_executor& executor) : wake(executor) {}
+  std::vector<BatchEntry> entries;
+  // Cancelled whenever an entry becomes ready or a call ends; the writer waits on it.
+  asio::steady_timer wake;
+  int running = 0;
+};
+
 class Exchange {
  public:
   Exchange(http::ResponseWriter& w, http::Request& r, const Catalogue& catalogue,
@@ -71,54 +108,128 @@ class Exchange {
   asio::awaitable<std::optional<std::string>> Handle(std::string_view text, bool stream,
                                                      bool* streamed) {
     JSONRPCRequest req;
-    parseError_ = false;
-    if (!DecodeRequest(text, req)) {
-      parseError_ = true;
-      co_return ErrorText(IdOf(req), kParseError, "Parse error");
+    auto first = decide(text, req);
+    if (!first) co_return std::move(first.error());
+    if (!*first) co_return std::nullopt;
+    auto admitted = admit(req);
+    if (!admitted) co_return std::move(admitted.error());
+    co_return co_await call(IdOf(req), std::move(*admitted), stream, streamed);
+  }
+
+  // A batch of at most kMaxBatch messages, each as if it came alone: every call is admitted
+  // (checked, given its own slot or refused as busy) in the batch's order and runs at once,
+  // so the batch takes as long as its slowest call. The replies go out in order, each as
+  // soon as it and those before it are there; a client that goes away, or a write that
+  // fails, ends every call still running. 202 when no message owes a reply.
+  asio::awaitable<void> Batch(const boost::json::array& batch) {
+    auto executor = co_await asio::this_coro::executor;
+    auto state = std::make_shared<BatchState>(executor);
+    state->entries.resize(batch.size());
+    bool anyOwed = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      BatchEntry& entry = state->entries[i];
+      const std::string text = json::Serialize(batch[i]);
+      JSONRPCRequest req;
+      auto first = decide(text, req);
+      if (!first) {
+        entry = BatchEntry{.owed = true, .ready = true, .reply = std::move(first.error())};
+      } else if (*first) {
+        auto admitted = admit(req);
+        if (!admitted) {
+          entry = BatchEntry{.owed = true, .ready = true, .reply = std::move(admitted.error())};
+        } else {
+          entry.owed = true;
+          ++state->running;
+          asio::co_spawn(executor, runInBatch(state, i, IdOf(req), std::move(*admitted)),
+                         asio::detached);
+          // Starting a child takes a moment of this loop; the other connections get theirs
+          // between the calls of a long batch.
+          co_await asio::post(executor, asio::use_awaitable);
+        }
+      }
+      anyOwed = anyOwed || entry.owed;
     }
-    // Notifications and responses are taken in; a call without an id runs nothing, as
-    // nobody could be told its result.
-    if (!req.ID) co_return std::nullopt;
-    if (req.Method.empty() && IsResponse(text)) co_return std::nullopt;
-    if (req.Method == "tools/call") co_return co_await call(req, stream, streamed);
-    Version version = version_;
-    co_return AnswerPlain(catalogue_, req, version);
+    if (!anyOwed) {
+      w_.WriteHeader(202);
+      co_return;
+    }
+    co_await writeInOrder(*state);
+    // The calls still running (their client went away, a write failed: their context is
+    // cancelled, so their children are being killed) are waited for: they must not outlive
+    // the request that admitted them.
+    while (state->running > 0) co_await waitFor(*state);
   }
 
   // Whether the last message handled was not JSON-RPC at all.
   bool ParseError() const { return parseError_; }
 
  private:
-  asio::awaitable<std::optional<std::string>> call(const JSONRPCRequest& req, bool stream,
-                                                   bool* streamed) {
+  // The first decision on one message: an immediate reply (as the error), a message that
+  // owes nothing (false), or a "tools/call" that owes a run (true, `req` decoded).
+  std::expected<bool, std::string> decide(std::string_view text, JSONRPCRequest& req) {
+    parseError_ = false;
+    if (!DecodeRequest(text, req)) {
+      parseError_ = true;
+      return std::unexpected(ErrorText(IdOf(req), kParseError, "Parse error"));
+    }
+    // Notifications and responses are taken in; a call without an id runs nothing, as
+    // nobody could be told its result.
+    if (!req.ID) return false;
+    if (req.Method.empty() && IsResponse(text)) return false;
+    if (req.Method == "tools/call") return true;
+    Version version = version_;
+    auto reply = AnswerPlain(catalogue_, req, version);
+    if (!reply) return false;
+    return std::unexpected(std::move(*reply));
+  }
+
+  observe::Origin origin() const {
+    return observe::Origin{.via = observe::Via::kMcp, .caller = r_.Caller(), .remote = r_.Remote()};
+  }
+
+  // The checks, the slot and the screening of a call: the admitted call, or its refusal's
+  // reply.
+  std::expected<Admitted, std::string> admit(const JSONRPCRequest& req) {
     const boost::json::value& id = IdOf(req);
-    const observe::Origin origin{
-        .via = observe::Via::kMcp, .caller = r_.Caller(), .remote = r_.Remote()};
     auto checked = CheckCall(catalogue_.Table(), req);
     if (!checked) {
-      NoteRefusedCall(origin, false, nullptr);
-      co_return RefuseCall(id, checked.error());
+      NoteRefusedCall(origin(), false, nullptr);
+      return std::unexpected(RefuseCall(id, checked.error()));
     }
     executor::SlotGuard slot(limiter_);
     if (!slot.Held()) {
-      NoteRefusedCall(origin, true, &*checked);
-      co_return BusyCall(id);
+      NoteRefusedCall(origin(), true, &*checked);
+      return std::unexpected(BusyCall(id));
     }
     r_.WatchPeer();
-    // Declared after the slot: on every way out the child is told to die before its slot
-    // is free for someone else. A client that closes its connection cancels it too.
     const cancel::Context cmdCtx = r_.Context().WithCancel();
-    const cancel::ScopedCancel cancelOnExit(cmdCtx);
     auto cmd = BuildCall(catalogue_.Table(), *checked, cmdCtx);
     if (!cmd) {
-      NoteRefusedCall(origin, false, &*checked);
-      co_return RefuseCall(id, cmd.error());
+      // Cancelled before its slot goes back, like every call that ends.
+      cmdCtx.Cancel();
+      NoteRefusedCall(origin(), false, &*checked);
+      return std::unexpected(RefuseCall(id, cmd.error()));
     }
-    // Counted from here; should the call end by an exception, it finishes as canceled.
-    observe::Run run(origin, checked->name, checked->args);
+    return Admitted{.call = std::move(*checked),
+                    .slot = std::move(slot),
+                    .ctx = cmdCtx,
+                    .cmd = std::move(*cmd)};
+  }
 
-    if (!stream || !checked->progressToken) {
-      const Collected collected = co_await RunCall(cmdCtx, std::move(*cmd), nullptr, &run);
+  // Runs an admitted call alone: its reply in JSON, or with `stream` and a progress token
+  // its progress and reply as SSE events (then *streamed is set and nullopt returned).
+  asio::awaitable<std::optional<std::string>> call(const boost::json::value& id, Admitted a,
+                                                   bool stream, bool* streamed) {
+    // On every way out the child is told to die; its slot goes back once it is reaped,
+    // before the reply is written.
+    const cancel::ScopedCancel cancelOnExit(a.ctx);
+    // Counted once its command starts; should the call end by an exception, it finishes as
+    // canceled.
+    observe::Run run(origin(), a.call.name, a.call.args);
+
+    if (!stream || !a.call.progressToken) {
+      const Collected collected = co_await RunCall(a.ctx, std::move(a.cmd), nullptr, &run);
+      a.slot.Release();
       co_return EndCall(id, collected);
     }
     *streamed = true;
@@ -126,12 +237,75 @@ class Exchange {
     w_.SetHeader("Cache-Control", "no-cache");
     w_.WriteHeader(200);
     co_await w_.Flush();
-    Progress progress{.token = std::move(*checked->progressToken),
+    Progress progress{.token = std::move(*a.call.progressToken),
                       .version = version_,
                       .send = [this](std::string line) { return event(std::move(line)); }};
-    const Collected collected = co_await RunCall(cmdCtx, std::move(*cmd), &progress, &run);
+    const Collected collected = co_await RunCall(a.ctx, std::move(a.cmd), &progress, &run);
+    a.slot.Release();
     co_await event(EndCall(id, collected));
     co_return std::nullopt;
+  }
+
+  // One call of a batch, beside the others: its reply lands in its entry.
+  asio::awaitable<void> runInBatch(std::shared_ptr<BatchState> state, std::size_t index,
+                                   boost::json::value id, Admitted a) {
+    struct Done {
+      BatchState& state;
+      ~Done() {
+        --state.running;
+        state.wake.cancel();
+      }
+    } done{*state};
+    const cancel::ScopedCancel cancelOnExit(a.ctx);
+    // Made before the first suspension, while the request (whose caller and peer it copies)
+    // is certainly alive.
+    observe::Run run(origin(), a.call.name, a.call.args);
+    Collected collected;
+    try {
+      collected = co_await RunCall(a.ctx, std::move(a.cmd), nullptr, &run);
+    } catch (const std::exception& e) {
+      // The runner closes its queues on every way out; should it still throw, the call
+      // gets its failure rather than no reply at all.
+      collected.text += "\n[ERROR] Command failed: ";
+      collected.text += e.what();
+      collected.text += '\n';
+      collected.isError = true;
+    }
+    a.slot.Release();
+    BatchEntry& entry = state->entries[index];
+    entry.reply = EndCall(id, collected);
+    entry.ready = true;
+  }
+
+  // Writes the owed replies of a batch as one JSON array, in order. What is written goes out
+  // before waiting for a reply that is not there yet; a reply is dropped once written.
+  asio::awaitable<void> writeInOrder(BatchState& state) {
+    bool first = true;
+    bool unsent = false;
+    for (BatchEntry& entry : state.entries) {
+      if (!entry.owed) continue;
+      while (!entry.ready) {
+        if (unsent) {
+          if (!co_await w_.Flush()) co_return;
+          unsent = false;
+        }
+        co_await waitFor(state);
+      }
+      if (first) {
+        w_.SetHeader("Content-Type", kJsonType);
+        w_.WriteHeader(200);
+      }
+      if (!co_await w_.Write(first ? "[" : ",") || !co_await w_.Write(entry.reply)) co_return;
+      first = false;
+      unsent = true;
+      std::string().swap(entry.reply);
+    }
+    co_await w_.Write("]");
+  }
+
+  static asio::awaitable<void> waitFor(BatchState& state) {
+    state.wake.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   // One SSE event, sent at once. Events carry no id: nothing here can be resumed.
@@ -152,6 +326,58 @@ class Exchange {
   const Version version_;
   bool parseError_ = false;
 };
+
+// Whether `text`, a JSON array, has more than `max` members. Scans only as far as the
+// answer needs (strings and nesting respected), so a long array is refused without being
+// parsed; anything that is not a well-formed array start answers false and is left to the
+// parser.
+bool ArrayLongerThan(std::string_view text, std::size_t max) {
+  std::size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < text.size() && blank(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return false;
+  ++i;
+  std::size_t depth = 1;
+  std::size_t members = 0;
+  bool inMember = false;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (blank(c)) continue;
+    if (depth == 1 && !inMember) {
+      if (c == ']') return false;
+      inMember = true;
+      if (++members > max) return true;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) return false;
+        break;
+      case ',':
+        if (depth == 1) inMember = false;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
 
 std::string_view TrimmedStart(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
@@ -197,6 +423,12 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
   Exchange exchange(w, r, catalogue, limiter, version);
 
   if (TrimmedStart(text).starts_with('[')) {
+    // Bounded before anything is parsed or run: a batch may not buy more work than a
+    // handful of requests would.
+    if (ArrayLongerThan(text, kMaxBatch)) {
+      co_await Answer(w, 400, ErrorText(boost::json::value(), kInvalidRequest, kBatchTooLong));
+      co_return;
+    }
     auto parsed = json::Parse(text);
     auto value = parsed ? json::ToValue(*parsed, json::Numbers::kExactIntegers)
                         : std::expected<boost::json::value, std::string>(std::unexpected(""));
@@ -209,21 +441,7 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
       co_await Answer(w, 400, ErrorText(boost::json::value(), kInvalidRequest, "Invalid Request"));
       co_return;
     }
-    // Each message as if it came alone; calls run one after another and answer in JSON.
-    std::string replies;
-    for (const boost::json::value& message : batch) {
-      bool streamed = false;
-      auto reply = co_await exchange.Handle(json::Serialize(message), false, &streamed);
-      if (!reply) continue;
-      replies += replies.empty() ? '[' : ',';
-      replies += *reply;
-    }
-    if (replies.empty()) {
-      co_await Accepted(w);
-      co_return;
-    }
-    replies += ']';
-    co_await Answer(w, 200, replies);
+    co_await exchange.Batch(batch);
     co_return;
   }
 

@@ -3,10 +3,10 @@
 // The MCP front end over Streamable HTTP: the /mcp endpoint, stateless.
 //
 // Each POST carries one JSON-RPC message (or, for protocol versions up to 2025-03-26, a
-// batch) and gets its answer on the same request: application/json with the reply, or, for a
-// "tools/call" that asks for progress from a client that accepts text/event-stream, an SSE
-// stream of the progress notifications followed by the reply. Nothing is kept between
-// requests: no session id is issued and one that is sent is ignored; a
+// batch of at most kMaxBatch, whose calls run at once) and gets its answer on the same request:
+// application/json with the reply, or, for a "tools/call" that asks for progress from a client that
+// accepts text/event-stream, an SSE stream of the progress notifications followed by the reply.
+// Nothing is kept between requests: no session id is issued and one that is sent is ignored; a
 // "notifications/cancelled" cannot reach another request. A client that closes its
 // connection kills the call's child. The slots are the caller's (the process-wide ones,
 // shared with /api/run).
@@ -25,6 +25,11 @@ namespace tarnwick::mcp {
 inline constexpr std::size_t kMaxHTTPBody = std::size_t{1} << 20;
 
 inline constexpr std::string_view kBodyTooLarge = R"({"error":"Request body too large"})";
+
+// The most messages one batch may hold; a longer one is refused whole, nothing run.
+inline constexpr std::size_t kMaxBatch = 64;
+inline constexpr std::string_view kBatchTooLong =
+    "Invalid Request: a batch holds at most 64 messages";
 
 // Serves one request to /mcp with the catalogue's table and `limiter`.
 boost::asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,

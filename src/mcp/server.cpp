@@ -31,8 +31,8 @@ namespace asio = boost::asio;
 // One tool call in flight. Guarded by the session's lock.
 struct Call {
   cancel::Context ctx = cancel::Context::Background();
-  executor::SlotGuard slot;
-  bool cancelled = false;  // by the client: owes no reply, sends nothing more
+  executor::SlotGuard slot;  // empty until the call is admitted
+  bool cancelled = false;    // by the client: owes no reply, sends nothing more
 };
 
 class StdioSession {
@@ -180,11 +180,13 @@ class StdioSession {
       auto it = calls_.find(*key);
       if (it != calls_.end() && it->second == call) calls_.erase(it);
     }
-    // From here a cancel finds nothing: the reply goes out whole.
-    // A call the client cancelled owes no reply.
-    if (!call->cancelled) writeLocked(EndCall(id, collected));
+    // From here a cancel finds nothing: the reply goes out whole. The child is reaped, so
+    // its slot is free before the reply is written: a client that sends its next call the
+    // moment it reads this reply finds the slot again.
     call->ctx.Cancel();
     call->slot.Release();
+    // A call the client cancelled owes no reply.
+    if (!call->cancelled) writeLocked(EndCall(id, collected));
     --running_;
     idle_.notify_all();
   }

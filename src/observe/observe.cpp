@@ -251,8 +251,7 @@ std::string AuditLine(const AuditRecord& rec) {
 bool AuditEnabled() { return S().audit; }
 
 Run::Run(const Origin& origin, std::string_view alias, const std::vector<std::string>& args)
-    : row_(S().RowFor(alias)), origin_(origin), start_(std::chrono::steady_clock::now()) {
-  row_.started[static_cast<std::size_t>(origin.via)]->Inc();
+    : row_(S().RowFor(alias)), origin_(origin) {
   if (S().audit) {
     caller_ = origin.caller;
     remote_ = origin.remote;
@@ -265,11 +264,20 @@ Run::~Run() {
   if (!finished_) Finish(Outcome::kCanceled);
 }
 
+void Run::Start() {
+  if (started_) return;
+  started_ = true;
+  start_ = std::chrono::steady_clock::now();
+  row_.started[static_cast<std::size_t>(origin_.via)]->Inc();
+}
+
 void Run::Finish(std::string_view runnerError) { Finish(OutcomeOf(runnerError), runnerError); }
 
 void Run::Finish(Outcome outcome, std::string_view runnerError) {
   if (finished_) return;
   finished_ = true;
+  // A command that never started was no run: nothing to count, nothing to audit.
+  if (!started_) return;
   const auto elapsed = std::chrono::steady_clock::now() - start_;
   const std::size_t via = static_cast<std::size_t>(origin_.via);
   row_.finished[via][static_cast<std::size_t>(outcome)]->Inc();

@@ -74,10 +74,12 @@ struct Origin {
 // anything else (fork/exec and system errors) start_failed.
 Outcome OutcomeOf(std::string_view runnerError);
 
-// One run, from the moment its command is about to start. Counts it started on
-// construction; Finish counts it finished (with its duration and output) and writes its
-// audit line. A Run destroyed without Finish finishes as canceled. Not thread-safe itself:
-// one owner.
+// One run of a command. A caller makes it once the run is decided (slot held, command
+// built) and the runner calls Start when it starts the command: only then is the run counted
+// started, and only a started run is counted finished (with its duration and output) and
+// audited by Finish. A call whose command never started (its client went away first) leaves
+// no trace. A started Run destroyed without Finish finishes as canceled. Not thread-safe
+// itself: one owner.
 class Run {
  public:
   Run(const Origin& origin, std::string_view alias, const std::vector<std::string>& args);
@@ -85,6 +87,9 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
+  // The command is starting: counts the run started and starts its clock. Once only.
+  void Start();
+  bool Started() const { return started_; }
   // Output bytes delivered to the caller.
   void AddOutput(std::size_t bytes) { bytes_ += bytes; }
   // Finishes with the outcome of the runner's error text (see OutcomeOf).
@@ -102,6 +107,7 @@ class Run {
   std::vector<std::string> args_;
   std::chrono::steady_clock::time_point start_;
   std::uint64_t bytes_ = 0;
+  bool started_ = false;
   bool finished_ = false;
 };
 

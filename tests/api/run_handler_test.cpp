@@ -22,8 +22,8 @@ using http::testing::MakeRequest;
 using http::testing::RawClient;
 using http::testing::Response;
 using http::testing::TestServer;
-using testing::AllSlotsTaken;
 using tarnwick::testing::Eventually;
+using testing::AllSlotsTaken;
 using testing::kFixtureDir;
 using testing::StderrCapture;
 using testing::TempDir;
@@ -374,6 +374,28 @@ TEST_F(RunHandlerTest, TwentyRunsAtOnceAndTheTwentyFirstIsRefused) {
 
   for (int i = 1; i < 20; ++i) testing::WriteFile(dir.Path() + "/gate" + std::to_string(i), "");
   for (int i = 1; i < 20; ++i) EXPECT_EQ(clients[i]->ReadBytes(rest.size()), rest) << i;
+}
+
+}  // namespace
+}  // namespace tarnwick::api
+
+namespace tarnwick::api {
+namespace {
+
+// A run's slot is free again once its answer is out: a client that sends its next run the
+// moment it has read an answer (with or without the error trailer) never gets 429 from the
+// run it just read, with every other slot held.
+TEST_F(RunHandlerTest, TheNextRunAfterAnAnswerNeverMeetsItsOwnSlot) {
+  for (int i = 0; i < executor::Limiter::kCapacity - 1; ++i) {
+    ASSERT_TRUE(executor::globalLimiter.AcquireAttempt());
+  }
+  for (int round = 0; round < 200; ++round) {
+    const std::string body = round % 2 == 0 ? R"({"alias":"hello"})" : R"({"alias":"two_lines"})";
+    const Response r = RoundTrip(server_.Port(), Post("/api/run", body));
+    ASSERT_EQ(r.status, 200) << "round " << round << ": " << r.body;
+    ASSERT_TRUE(r.complete) << round;
+  }
+  for (int i = 0; i < executor::Limiter::kCapacity - 1; ++i) executor::globalLimiter.Release();
 }
 
 }  // namespace

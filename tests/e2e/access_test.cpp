@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -157,8 +158,6 @@ TEST(E2EAccess, TokensGuardEveryAPIRouteAndFollowTheFile) {
       {"scheme only", "Authorization: Bearer\r\n", false},
       {"other scheme", "Authorization: Basic s3cret-ann\r\n", false},
       {"extra word", "Authorization: Bearer s3cret-ann extra\r\n", false},
-      {"second Authorization field",
-       "Authorization: Bearer s3cret-ann\r\nAuthorization: Bearer s3cret-ann\r\n", false},
   };
   for (std::string_view route : {"/api/run", "/api/whitelist", "/mcp"}) {
     for (const Case& c : cases) {
@@ -227,7 +226,10 @@ TEST(E2EAccess, ABadTokensFileStopsTheStart) {
     std::string name, text;
     mode_t mode;
     std::string why;
+    uid_t owner = 0;
   } cases[] = {
+      {"owned by another user", "ann a\n", 0600,
+       "owned by user 65534, neither root nor the service's user (chown it to one of them)", 65534},
       {"others may read", "ann a\n", 0644,
        "others may read or write it (make it mode 0640 or stricter)"},
       {"group may write", "ann a\n", 0660,
@@ -245,6 +247,7 @@ TEST(E2EAccess, ABadTokensFileStopsTheStart) {
   };
   for (const Case& c : cases) {
     file.Write(c.text, c.mode);
+    ASSERT_EQ(::chown(file.Path().c_str(), c.owner, static_cast<gid_t>(-1)), 0) << c.name;
     testing::RunOptions options;
     options.env = {"TARNWICK_TOKENS_FILE=" + file.Path(), "Tailscale_Addr=127.0.0.1"};
     testing::RunResult r = RunService({}, options);
@@ -284,15 +287,13 @@ TEST(E2EAccess, BrowserChecksOnTheRunAndMcpEndpoints) {
       {"origin without the port", "Origin: http://127.0.0.1\r\n", 403},
       {"https origin not configured", "Origin: https://127.0.0.1:8084\r\n", 403},
       {"rebound name", "Host: evil.example:8084\r\nOrigin: http://evil.example:8084\r\n", 403},
-      {"two Origin fields", "Origin: http://127.0.0.1:8084\r\nOrigin: http://127.0.0.1:8084\r\n",
-       403},
       {"cross-site fetch without Origin", "Sec-Fetch-Site: cross-site\r\n", 403},
       {"cross-site fetch with a good Origin",
        "Origin: http://127.0.0.1:8084\r\nSec-Fetch-Site: cross-site\r\n", 403},
   };
   {
     auto service = StartHTTPService({"TARNWICK_ALLOWED_HOSTS=other.lan, tarnwick.lan",
-                              "TARNWICK_ALLOWED_ORIGINS=https://ops.example:8443"});
+                                     "TARNWICK_ALLOWED_ORIGINS=https://ops.example:8443"});
     ASSERT_TRUE(service->Alive());
     for (std::string_view route : {"/api/run", "/mcp"}) {
       for (const Case& c : open) {
@@ -348,6 +349,102 @@ TEST(E2EAccess, BrowserChecksOnTheRunAndMcpEndpoints) {
     }
   }
   EXPECT_EQ(Send("GET", "/api/whitelist", "Origin: http://evil.example\r\n").status, 401);
+}
+
+// A request that names a field the checks read twice is refused 400 before any check (a
+// proxy in front might join the two or judge by the other one); an absolute-form target's
+// authority stands for the Host field.
+TEST(E2EAccess, RepeatedFieldsAndAbsoluteTargets) {
+  auto service = StartHTTPService({});
+  ASSERT_TRUE(service->Alive());
+  const std::string repeated = R"({"error":"Bad Request: repeated header field"})";
+  struct Case {
+    std::string name, target, headers;
+    int status;  // 200: the run happens
+  };
+  const std::vector<Case> cases = {
+      {"two Origin fields", "",
+       "Origin: http://127.0.0.1:8084\r\nOrigin: http://127.0.0.1:8084\r\n", 400},
+      {"cross-site then same-origin", "",
+       "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Site: same-origin\r\n", 400},
+      {"two Authorization fields", "", "Authorization: Bearer a\r\nAuthorization: Bearer a\r\n",
+       400},
+      {"two MCP-Protocol-Version fields", "",
+       "MCP-Protocol-Version: 2025-06-18\r\nMCP-Protocol-Version: 2025-06-18\r\n", 400},
+      {"absolute target naming this service, foreign Host", "http://127.0.0.1:8084",
+       "Host: evil.example:8084\r\nOrigin: http://127.0.0.1:8084\r\n", 200},
+      {"absolute target naming another host, own Host", "http://evil.example:8084",
+       "Origin: http://127.0.0.1:8084\r\n", 403},
+  };
+  for (std::string_view route : {"/api/run", "/mcp"}) {
+    for (const Case& c : cases) {
+      const std::string where = std::string(route) + ": " + c.name;
+      const std::string target = c.target + std::string(route);
+      const bool mcp = route == "/mcp";
+      const std::string headers =
+          c.headers + (mcp ? "Content-Type: application/json\r\n" : std::string());
+      Response r = Send("POST", target, headers, mcp ? kMcpDisk : kDiskBody);
+      EXPECT_EQ(r.status, c.status) << where << "\n" << r.body;
+      if (c.status == 400) {
+        EXPECT_EQ(r.body, repeated) << where;
+      } else if (c.status == 403) {
+        EXPECT_EQ(r.body, kForbidden) << where;
+      } else {
+        EXPECT_NE(r.body.find("Filesystem"), std::string::npos) << where;
+      }
+    }
+  }
+  // Without tokens /mcp judges the Host it is named by: the target's authority wins.
+  Response r = Send("POST", "http://127.0.0.1:8084/mcp",
+                    "Host: evil.example\r\nContent-Type: application/json\r\n", kMcpDisk);
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = Send("POST", "http://evil.example/mcp", "Content-Type: application/json\r\n", kMcpDisk);
+  EXPECT_EQ(r.status, 403) << r.body;
+  // Two Host fields never get that far: the server refuses them itself.
+  for (std::string_view version : {"1.0", "1.1"}) {
+    RawClient c(8084);
+    ASSERT_TRUE(c.Send("POST /api/run HTTP/" + std::string(version) +
+                       "\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\n" +
+                       std::string(kDiskBody)));
+    auto one = c.ReadResponse();
+    ASSERT_TRUE(one.has_value()) << version;
+    EXPECT_EQ(one->status, 400) << version;
+  }
+  EXPECT_EQ(service->Children(), std::vector<std::string>{});
+}
+
+// The guard's refusals of /mcp are counted and audited like those of the run endpoint.
+TEST(E2EAccess, McpRefusalsAreCountedAndAudited) {
+  TokensFile file;
+  file.Write("ann s3cret-ann\n");
+  auto service = StartHTTPService({"TARNWICK_TOKENS_FILE=" + file.Path(), "TARNWICK_AUDIT=1"});
+  ASSERT_TRUE(service->Alive());
+  ExpectRefused(*service, "/mcp", "", 401, "no token");
+  ExpectRefused(*service, "/mcp", "Origin: http://evil.example\r\n", 403, "foreign origin");
+  ExpectRefused(*service, "/api/run", "", 401, "no token on the run endpoint");
+  const Response metrics = Send("GET", "/metrics", "Authorization: Bearer s3cret-ann\r\n");
+  ASSERT_EQ(metrics.status, 200);
+  for (std::string_view sample : {
+           R"(tarnwick_refusals_total{via="mcp",reason="unauthorized"} 1)",
+           R"(tarnwick_refusals_total{via="mcp",reason="forbidden"} 1)",
+           R"(tarnwick_refusals_total{via="http",reason="unauthorized"} 1)",
+       }) {
+    EXPECT_NE(metrics.body.find(std::string(sample) + "\n"), std::string::npos) << sample;
+  }
+  const std::string err = service->Err();
+  for (std::string_view line : {
+           R"("via":"mcp","remote":"127.0.0.1:)",
+           R"(,"args":[],"refused":"unauthorized"})",
+           R"(,"args":[],"refused":"forbidden"})",
+       }) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+  std::size_t mcpLines = 0;
+  for (std::size_t at = 0; (at = err.find(R"("via":"mcp")", at)) != std::string::npos; ++at) {
+    ++mcpLines;
+  }
+  EXPECT_EQ(mcpLines, 2u) << err;
+  EXPECT_EQ(err.find("s3cret"), std::string::npos);
 }
 
 // Twenty callers sending a run body one byte a second hold no slot: a twenty-first runs.

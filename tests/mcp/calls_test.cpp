@@ -19,9 +19,9 @@
 namespace tarnwick::mcp {
 namespace {
 
+using tarnwick::testing::Eventually;
 using testing::Dialog;
 using testing::Ended;
-using tarnwick::testing::Eventually;
 using namespace std::chrono_literals;
 
 const std::string kFamily = TARNWICK_FIXTURE_DIR "/family";
@@ -34,6 +34,7 @@ config::CommandConfig row(std::vector<std::string> fixed) {
 const config::CommandTable kTable{
     {"tick3s", row({"tick:30"})}, {"tick5", row({"tick:5"})}, {"stay", row({"stay"})},
     {"leave", row({"leave"})},    {"flood", row({"flood"})},  {"lines", row({"lines:3000"})},
+    {"quick", row({"lines:1"})},
 };
 
 std::string Call(std::string_view id, std::string_view name, std::string_view meta = "") {
@@ -144,7 +145,8 @@ TEST(McpCalls, ADescendantHoldingThePipeGetsOneSecondThenTheRunEnds) {
     const std::vector<int> pids = Pids(text);
     ASSERT_EQ(pids.size(), 2u) << text;
     for (int pid : pids) EXPECT_TRUE(Eventually([pid] { return Ended(pid); }, 5s)) << pid;
-    EXPECT_TRUE(Eventually([&] { return limiter.InUse() == 0; }));
+    // The slot was given back before the reply was written.
+    EXPECT_EQ(limiter.InUse(), 0);
     d.CloseInput();
     EXPECT_TRUE(d.Join());
   }
@@ -162,7 +164,7 @@ TEST(McpCalls, AFloodIsCutAt16MiB) {
   ASSERT_TRUE(text.ends_with(trailer)) << text.substr(text.size() - 200);
   EXPECT_LE(text.size() - trailer.size(), kMaxCallOutput);
   EXPECT_GT(text.size() - trailer.size(), kMaxCallOutput - 1000);
-  EXPECT_TRUE(Eventually([&] { return limiter.InUse() == 0; }));
+  EXPECT_EQ(limiter.InUse(), 0);
   d.CloseInput();
   EXPECT_TRUE(d.Join());
 }
@@ -329,6 +331,29 @@ TEST(McpCalls, AReaderThatGoesAwayKillsTheRunningChildrenAndEndsTheLoop) {
   EXPECT_TRUE(d.Join(10s));
   for (int pid : pids) EXPECT_TRUE(Eventually([pid] { return Ended(pid); }, 5s)) << pid;
   EXPECT_EQ(limiter.InUse(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp
+
+namespace tarnwick::mcp {
+namespace {
+
+// A call's slot is free again before its reply is written: the next call, sent the moment
+// the reply is read, never finds the last slot held by the call just answered.
+TEST(McpCalls, TheNextCallAfterAReplyNeverMeetsItsOwnSlot) {
+  executor::Limiter limiter(2);
+  ASSERT_TRUE(limiter.AcquireAttempt());  // one of the two held throughout
+  Dialog d(kTable, limiter);
+  for (int round = 0; round < 200; ++round) {
+    d.Send(Call(std::to_string(round), "quick"));
+    const std::optional<std::string> reply = d.Next();
+    ASSERT_TRUE(reply.has_value()) << round;
+    ASSERT_EQ(reply->find("-32000"), std::string::npos) << round << ": " << *reply;
+  }
+  d.CloseInput();
+  EXPECT_TRUE(d.Join());
+  limiter.Release();
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include "mcp/http.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "dialog.h"
 #include "http/test_client.h"
+#include "support/service.h"
 
 namespace tarnwick::mcp {
 namespace {
@@ -21,8 +25,8 @@ using http::testing::MakeRequest;
 using http::testing::RawClient;
 using http::testing::Response;
 using http::testing::TestServer;
-using testing::Ended;
 using tarnwick::testing::Eventually;
+using testing::Ended;
 using namespace std::chrono_literals;
 
 const std::string kFamily = TARNWICK_FIXTURE_DIR "/family";
@@ -33,9 +37,8 @@ config::CommandConfig row(std::vector<std::string> fixed) {
 }
 
 const config::CommandTable kTable{
-    {"tick5", row({"tick:5"})},
-    {"stay", row({"stay"})},
-    {"leave", row({"leave"})},
+    {"tick5", row({"tick:5"})}, {"tick3s", row({"tick:30"})}, {"stay", row({"stay"})},
+    {"leave", row({"leave"})},  {"quick", row({"lines:1"})},
 };
 
 class McpHttp : public ::testing::Test {
@@ -73,12 +76,40 @@ std::string Call(std::string_view id, std::string_view name, std::string_view me
 
 constexpr std::string_view kBothTypes = "Accept: application/json, text/event-stream\r\n";
 
+// What `client` reads until `text` has arrived (or `bound` has passed, or the end).
+std::string ReadUntilText(RawClient& client, std::string_view text,
+                          std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string seen;
+  while (seen.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const std::string more = client.ReadBytes(1, left);
+    if (more.empty()) break;
+    seen += more;
+  }
+  return seen;
+}
+
+// A JSON array of `n` copies of `member`.
+std::string Batch(const std::string& member, int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += member;
+  }
+  return out + "]";
+}
+
 TEST_F(McpHttp, WireRules) {
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   const std::string pong = R"({"jsonrpc":"2.0","result":{},"id":1})";
   const std::string note = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
   const std::string invalid =
       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})";
+  const std::string tooLong =
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: a batch holds at most 64 messages"},"id":null})";
   struct Case {
     std::string name;
     std::string method;
@@ -114,6 +145,20 @@ TEST_F(McpHttp, WireRules) {
       {"batch, 2025-06-18", "POST", "MCP-Protocol-Version: 2025-06-18\r\n", "[" + ping + "]", 400,
        invalid},
       {"empty batch", "POST", "", " []", 400, invalid},
+      {"batch of 64", "POST", "", Batch(ping, 64), 200, Batch(pong, 64)},
+      {"batch of 65, calls included, runs nothing", "POST", "",
+       " [" + Call("0", "stay") + "," + Batch(ping, 64).substr(1), 400, tooLong},
+      {"batch of 65 across lines", "POST", "", Batch(ping + "\n", 65), 400, tooLong},
+      {"a member's commas and brackets are not members", "POST", "",
+       "[" + std::string(R"({"jsonrpc":"2.0","id":"],[,,,{,,,","method":"ping"})") + "," +
+           Batch(ping, 63).substr(1),
+       200,
+       "[" + std::string(R"({"jsonrpc":"2.0","result":{},"id":"],[,,,{,,,"})") + "," +
+           Batch(pong, 63).substr(1)},
+      {"a member holding 100 values", "POST", "",
+       R"([{"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":[)" + Batch("1", 100).substr(1) +
+           "}}]",
+       200, "[" + pong + "]"},
       {"GET", "GET", "", "", 405,
        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Method not allowed"},"id":null})"},
       {"DELETE", "DELETE", "", "", 405,
@@ -251,6 +296,90 @@ TEST_F(McpHttp, ACallWhoseChildLeavesADescendantEndsAfterTheGrace) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
   EXPECT_EQ(limiter_.InUse(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp
+
+namespace tarnwick::mcp {
+namespace {
+
+// The calls of a batch run at once, each with its own slot: with two slots, two calls of a
+// three-second command hold both together, the third is refused in its place, and every
+// reply comes back in the batch's order.
+TEST_F(McpHttp, TheCallsOfABatchRunAtOnceEachWithItsOwnSlot) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(MakeRequest("POST", "/mcp", "",
+                                      "[" + Call("1", "tick3s") + "," + Call("2", "tick3s") + "," +
+                                          Call("3", "tick3s") + "," + ping + "]")));
+  EXPECT_TRUE(Eventually([this] { return limiter_.InUse() == 2; }, 2s)) << "not at once";
+  auto r = client.ReadResponse(false, 20s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  const boost::json::array replies = boost::json::parse(r->body).as_array();
+  ASSERT_EQ(replies.size(), 4u) << r->body;
+  for (int i : {0, 1}) {
+    EXPECT_EQ(replies[i].at("id"), i + 1);
+    EXPECT_EQ(replies[i].at("result").at("isError"), false) << r->body;
+    EXPECT_NE(replies[i].at("result").at("content").at(0).at("text").as_string().find("tick 30"),
+              boost::json::string::npos);
+  }
+  EXPECT_EQ(replies[2].at("id"), 3);
+  EXPECT_EQ(replies[2].at("error").at("code"), kNoFreeSlot);
+  EXPECT_EQ(replies[3].at("id"), "p");
+  EXPECT_EQ(replies[3].at("result"), boost::json::object{});
+}
+
+// A reply that is there goes out at once, even while a later member still runs: the answer
+// is never held whole.
+TEST_F(McpHttp, ABatchSendsEachReplyOnceItAndThoseBeforeItAreThere) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
+  RawClient client(server_.Port());
+  ASSERT_TRUE(
+      client.Send(MakeRequest("POST", "/mcp", "", "[" + ping + "," + Call("1", "tick3s") + "]")));
+  const std::string first = ReadUntilText(client, R"("id":"p"})", 2s);
+  EXPECT_NE(first.find(R"([{"jsonrpc":"2.0","result":{},"id":"p"})"), std::string::npos) << first;
+  EXPECT_EQ(limiter_.InUse(), 1) << "the call should still run";
+  const std::string rest = ReadUntilText(client, R"("id":1})", 20s);
+  EXPECT_NE(rest.find(R"("id":1})"), std::string::npos) << rest;
+}
+
+// A client that goes away in the middle of a batch ends every call of it: each child (and
+// each descendant holding its output) is killed and every slot given back.
+TEST_F(McpHttp, AClientClosingMidBatchKillsEveryCallOfIt) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(
+      MakeRequest("POST", "/mcp", "", "[" + Call("1", "stay") + "," + Call("2", "stay") + "]")));
+  ASSERT_TRUE(Eventually([this] { return limiter_.InUse() == 2; }, 5s));
+  // Both children and both descendants are this process's own (the server runs in it).
+  EXPECT_TRUE(Eventually([] { return tarnwick::testing::ChildrenOf(::getpid()).size() >= 2; }));
+  client.Close();
+  EXPECT_TRUE(Eventually([this] { return limiter_.InUse() == 0; }, 5s));
+  EXPECT_TRUE(Eventually([] { return tarnwick::testing::ChildrenOf(::getpid()).empty(); }, 5s))
+      << ::testing::PrintToString(tarnwick::testing::ChildrenOf(::getpid()));
+}
+
+// The slot of a call is free again before its answer is out: a client that sends its next
+// call the moment it has read an answer never finds the last slot still held by the call it
+// just read, whether that answer came as JSON or as the last SSE event.
+TEST_F(McpHttp, TheNextCallAfterAnAnswerNeverMeetsItsOwnSlot) {
+  ASSERT_TRUE(limiter_.AcquireAttempt());  // one of the two held throughout
+  for (bool sse : {false, true}) {
+    for (int round = 0; round < 200; ++round) {
+      SCOPED_TRACE((sse ? "SSE round " : "JSON round ") + std::to_string(round));
+      RawClient client(server_.Port());
+      ASSERT_TRUE(
+          client.Send(MakeRequest("POST", "/mcp", sse ? kBothTypes : "",
+                                  Call("1", "quick", sse ? R"({"progressToken":1})" : ""))));
+      // Read up to the reply itself, the way a client does that stops at the final message
+      // (before the end of the SSE stream's framing).
+      const std::string seen = ReadUntilText(client, R"("id":1})", 10s);
+      ASSERT_NE(seen.find(R"("id":1})"), std::string::npos) << seen;
+      ASSERT_EQ(seen.find("-32000"), std::string::npos) << seen;
+    }
+  }
+  limiter_.Release();
 }
 
 }  // namespace
