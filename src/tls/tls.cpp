@@ -126,7 +126,8 @@ std::string LastError(const Api& o, std::string_view otherwise) {
 }
 
 // A certificate file is public, but a key file is a secret: like the tokens file, others may
-// not read or write it and its group may not write it.
+// not read or write it, its group may not write it, and only root or the service's user may
+// own it.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 std::expected<std::string, std::string> ReadFile(const std::string& path, bool secret) {
@@ -145,6 +146,12 @@ std::expected<std::string, std::string> ReadFile(const std::string& path, bool s
   }
   if (secret && (st.st_mode & S_IWGRP) != 0) {
     return fail("its group may write it (make it mode 0640 or stricter)");
+  }
+  // Whoever owns the key file may change its mode and so read it: only root and the
+  // service's own user may own it, as for the tokens file.
+  if (secret && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return fail("owned by user " + std::to_string(st.st_uid) +
+                ", neither root nor the service's user (chown it to one of them)");
   }
   std::string text;
   text.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size, kMaxFileBytes)) + 1);

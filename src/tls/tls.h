@@ -81,7 +81,8 @@ class ServerContext {
  public:
   // Loads OpenSSL and the files. Fails with the fatal text: "TLS certificate file PATH: WHY",
   // "TLS key file PATH: WHY", "TLS client CA file PATH: WHY", or "TLS: WHY" when OpenSSL
-  // cannot be loaded. A key file that others may read or write, or its group write, a key
+  // cannot be loaded. A key file that others may read or write, or its group write, or that
+  // is owned by a user other than root or the service's own, a key
   // protected by a passphrase, a key that does not match the certificate, and a file that
   // cannot be read or holds no PEM certificate are refused.
   static std::expected<std::shared_ptr<ServerContext>, std::string> Open(Settings settings);

@@ -114,6 +114,7 @@ newkey encrypted_plain.key
 ossl pkey -in encrypted_plain.key -aes256 -passout pass:secret -out encrypted.key
 chmod 600 encrypted.key
 cp server.key readable.key && chmod 644 readable.key
+cp server.key foreign.key && chmod 600 foreign.key && chown 65534 foreign.key
 echo "not a certificate" >garbage.pem
 echo "not a key" >garbage.key && chmod 600 garbage.key
 while IFS='|' read -r env want; do
@@ -132,6 +133,7 @@ TARNWICK_TLS_CERT_FILE=$work/missing.pem TARNWICK_TLS_KEY_FILE=$work/server.key|
 TARNWICK_TLS_CERT_FILE=$work/garbage.pem TARNWICK_TLS_KEY_FILE=$work/server.key|TLS certificate file $work/garbage.pem: no PEM certificate in it
 TARNWICK_TLS_CERT_FILE=$work/server.pem TARNWICK_TLS_KEY_FILE=$work/garbage.key|TLS key file $work/garbage.key: no PEM private key in it
 TARNWICK_TLS_CERT_FILE=$work/server.pem TARNWICK_TLS_KEY_FILE=$work/readable.key|TLS key file $work/readable.key: others may read or write it (make it mode 0640 or stricter)
+TARNWICK_TLS_CERT_FILE=$work/server.pem TARNWICK_TLS_KEY_FILE=$work/foreign.key|TLS key file $work/foreign.key: owned by user 65534, neither root nor the service's user (chown it to one of them)
 TARNWICK_TLS_CERT_FILE=$work/server.pem TARNWICK_TLS_KEY_FILE=$work/alice.key|TLS key file $work/alice.key: does not match the certificate in $work/server.pem
 TARNWICK_TLS_CERT_FILE=$work/server.pem TARNWICK_TLS_KEY_FILE=$work/encrypted.key|TLS key file $work/encrypted.key: protected by a passphrase
 TARNWICK_TLS_CERT_FILE=$work/server.pem TARNWICK_TLS_KEY_FILE=$work/server.key TARNWICK_TLS_CLIENT_CA_FILE=$work/garbage.pem|TLS client CA file $work/garbage.pem: no PEM certificate in it
