@@ -52,6 +52,7 @@ set(TARNWICK_TEST_SOURCES
   tests/mcp/binary_test.cpp
   tests/mcp/calls_test.cpp
   tests/mcp/http_test.cpp
+  tests/mcp/modern_test.cpp
   # metrics and audit
   tests/observe/metrics_test.cpp
   tests/observe/audit_test.cpp
@@ -104,7 +105,7 @@ add_test(NAME tls COMMAND ${CMAKE_SOURCE_DIR}/tests/tls/tls.sh $<TARGET_FILE:tar
 set_tests_properties(tls PROPERTIES RESOURCE_LOCK port8084 TIMEOUT 180)
 
 # mcp: the official MCP TypeScript SDK client (pinned in tests/mcp_sdk/package-lock.json)
-# drives `tarnwick -mode mcp` over stdio, and the HTTP mode's /mcp over Streamable HTTP. `npm ci` installs the pinned client first.
+# drives `tarnwick -mode mcp` over stdio, and the HTTP mode's /mcp over Streamable HTTP. `npm ci` installs the pinned clients (v1 and v2) first.
 find_program(TARNWICK_NPM npm)
 find_program(TARNWICK_NODE node)
 if(TARNWICK_NPM AND TARNWICK_NODE)
@@ -138,12 +139,21 @@ if(TARNWICK_NPM AND TARNWICK_NODE)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/mcp_sdk)
   set_tests_properties(mcp_sdk_https PROPERTIES
     FIXTURES_REQUIRED mcp_sdk RESOURCE_LOCK port8084 TIMEOUT 300)
+  # The v2 client of the same SDK at the stateless revision (auto and pinned negotiation) and
+  # in its default handshake mode, over stdio and over /mcp on 127.0.0.1:8084.
+  add_test(NAME mcp_sdk_modern
+    COMMAND ${CMAKE_COMMAND} -E env TARNWICK_BINARY=$<TARGET_FILE:tarnwick>
+            ${TARNWICK_NODE} --test modern.test.mjs
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/mcp_sdk)
+  set_tests_properties(mcp_sdk_modern PROPERTIES
+    FIXTURES_REQUIRED mcp_sdk RESOURCE_LOCK port8084 TIMEOUT 300)
 else()
   # Without node and npm the interop tests cannot run; fail them rather than skip quietly.
   add_test(NAME mcp_sdk_interop COMMAND ${CMAKE_COMMAND} -E false)
   add_test(NAME mcp_sdk_http COMMAND ${CMAKE_COMMAND} -E false)
   add_test(NAME mcp_sdk_access COMMAND ${CMAKE_COMMAND} -E false)
   add_test(NAME mcp_sdk_https COMMAND ${CMAKE_COMMAND} -E false)
+  add_test(NAME mcp_sdk_modern COMMAND ${CMAKE_COMMAND} -E false)
 endif()
 
 # browser: Debian's chromium driven by playwright-core (pinned in tests/browser/

@@ -188,11 +188,12 @@ class Collector {
   std::chrono::steady_clock::time_point last_{};
 };
 
-std::string CallResultJson(const Collected& collected) {
+std::string CallResultJson(const Collected& collected, Era era) {
   std::string result;
-  json::Writer(result)
-      .BeginObject()
-      .Key("content")
+  json::Writer writer(result);
+  writer.BeginObject();
+  if (era == Era::kModern) writer.Key("resultType").String("complete");
+  writer.Key("content")
       .BeginArray()
       .BeginObject()
       .Key("text")
@@ -205,6 +206,11 @@ std::string CallResultJson(const Collected& collected) {
       .Bool(collected.isError)
       .EndObject();
   return result;
+}
+
+// The cache hints of a result that only changes with the binary.
+void CacheHints(json::Writer& writer) {
+  writer.Key("ttlMs").Int(kModernTtlMs).Key("cacheScope").String("public");
 }
 
 }  // namespace
@@ -267,6 +273,117 @@ Catalogue::Catalogue(const config::CommandTable& table) : table_(table) {
         {"serverInfo", boost::json::object{{"name", "tarnwick"}, {"version", "1.0.0"}}},
     });
   }
+
+  // The stateless revision lists the tools as the newest handshake version does. Nothing can
+  // be subscribed to, so "tools" announces no "listChanged".
+  json::Writer list(modernToolsList_);
+  list.BeginObject().Key("resultType").String("complete").Key("tools").BeginArray();
+  for (const MCPTool& tool : ToolCatalogue(table, Version::k2025_11_25)) EncodeTool(tool, list);
+  list.EndArray();
+  CacheHints(list);
+  list.EndObject();
+
+  json::Writer discover(discover_);
+  discover.BeginObject()
+      .Key("resultType")
+      .String("complete")
+      .Key("supportedVersions")
+      .BeginArray()
+      .String(kModernVersion)
+      .EndArray()
+      .Key("capabilities")
+      .BeginObject()
+      .Key("tools")
+      .BeginObject()
+      .EndObject()
+      .EndObject()
+      .Key("_meta")
+      .BeginObject()
+      .Key("io.modelcontextprotocol/serverInfo")
+      .BeginObject()
+      .Key("name")
+      .String("tarnwick")
+      .Key("version")
+      .String("1.0.0")
+      .EndObject()
+      .EndObject();
+  CacheHints(discover);
+  discover.EndObject();
+}
+
+ModernFacts ReadModern(const JSONRPCRequest& req) {
+  ModernFacts facts;
+  facts.modern = req.Method == "server/discover";
+  auto params = ParamsValue(req);
+  if (!params) return facts;
+  if (const boost::json::value* name = Member(*params, "name")) {
+    if (const boost::json::string* text = name->if_string()) facts.toolName = std::string(*text);
+  }
+  const boost::json::value* meta = Member(*params, "_meta");
+  const boost::json::object* fields = meta != nullptr ? meta->if_object() : nullptr;
+  if (fields == nullptr) return facts;
+  if (auto it = fields->find(kMetaProtocolVersion); it != fields->end()) {
+    facts.modern = true;
+    facts.hasVersion = !it->value().is_null();
+    if (const boost::json::string* text = it->value().if_string()) {
+      facts.version = std::string(*text);
+    }
+  }
+  if (auto it = fields->find(kMetaClientCapabilities); it != fields->end()) {
+    facts.modern = true;
+    facts.hasCapabilities = it->value().is_object();
+  }
+  return facts;
+}
+
+std::expected<ModernMethod, ModernRefusal> CheckModern(const JSONRPCRequest& req,
+                                                       const ModernFacts& facts) {
+  // A version that is not a text, or capabilities that are not an object, are as malformed
+  // as missing ones.
+  if (!facts.version) {
+    return std::unexpected(ModernRefusal{
+        kInvalidParams, "Invalid params: _meta lacks " + std::string(kMetaProtocolVersion), ""});
+  }
+  if (!facts.hasCapabilities) {
+    return std::unexpected(ModernRefusal{
+        kInvalidParams, "Invalid params: _meta lacks " + std::string(kMetaClientCapabilities),
+        ""});
+  }
+  if (*facts.version != kModernVersion) {
+    std::string data;
+    json::Writer(data)
+        .BeginObject()
+        .Key("supported")
+        .BeginArray()
+        .String(kModernVersion)
+        .EndArray()
+        .Key("requested")
+        .String(*facts.version)
+        .EndObject();
+    return std::unexpected(
+        ModernRefusal{kUnsupportedVersion, "Unsupported protocol version", std::move(data)});
+  }
+  if (req.Method == "server/discover") return ModernMethod::kDiscover;
+  if (req.Method == "tools/list") return ModernMethod::kToolsList;
+  if (req.Method == "tools/call") return ModernMethod::kToolsCall;
+  return std::unexpected(ModernRefusal{kMethodNotFound, "Method not found", ""});
+}
+
+std::string ModernErrorText(const boost::json::value& id, const ModernRefusal& refusal) {
+  std::string text;
+  EncodeResponse(JSONRPCResponse{.Result = std::nullopt,
+                                 .Error = JSONRPCError{.Code = refusal.code,
+                                                       .Message = refusal.message,
+                                                       .data = refusal.data},
+                                 .ID = id},
+                 text);
+  return text;
+}
+
+std::string AnswerModern(const Catalogue& catalogue, const boost::json::value& id,
+                         ModernMethod method) {
+  return ResultText(id, method == ModernMethod::kDiscover ? catalogue.DiscoverResult()
+                                                          : catalogue.ModernToolsList());
 }
 
 std::string ResultText(const boost::json::value& id, std::string_view resultJson) {
@@ -280,7 +397,7 @@ std::string ErrorText(const boost::json::value& id, int64_t code, std::string_vi
   std::string text;
   EncodeResponse(
       JSONRPCResponse{.Result = std::nullopt,
-                      .Error = JSONRPCError{.Code = code, .Message = std::string(message)},
+                      .Error = JSONRPCError{.Code = code, .Message = std::string(message), .data = {}},
                       .ID = id},
       text);
   return text;
@@ -376,8 +493,8 @@ std::string BusyCall(const boost::json::value& id) {
   return ErrorText(id, kNoFreeSlot, kBusyMessage);
 }
 
-std::string EndCall(const boost::json::value& id, const Collected& collected) {
-  return ResultText(id, CallResultJson(collected));
+std::string EndCall(const boost::json::value& id, const Collected& collected, Era era) {
+  return ResultText(id, CallResultJson(collected, era));
 }
 
 std::string ProgressText(const boost::json::value& token, std::uint64_t progress,

@@ -54,6 +54,10 @@ inline constexpr int64_t kInvalidRequest = -32600;
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kInvalidParams = -32602;
 inline constexpr int64_t kNoFreeSlot = -32000;
+// Codes the stateless revision added: the HTTP headers disagree with the body or are missing,
+// and a protocol version we do not serve (with the versions we do as its data).
+inline constexpr int64_t kHeaderMismatch = -32020;
+inline constexpr int64_t kUnsupportedVersion = -32022;
 
 inline constexpr std::string_view kBusyMessage =
     "Too many request(429),please retry in 15-30 seconds.";
@@ -65,6 +69,50 @@ inline constexpr std::string_view kErrOutputTooLarge = "output exceeds 16 MiB";
 // many bytes (the newest ones).
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
 inline constexpr std::size_t kMaxProgressMessage = 4096;
+
+// The stateless revision: no handshake; every request carries its protocol version and the
+// client's capabilities in params._meta, and a client learns what we serve from
+// "server/discover". It is served beside the four handshake versions, message by message.
+inline constexpr std::string_view kModernVersion = "2026-07-28";
+inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kMetaClientCapabilities =
+    "io.modelcontextprotocol/clientCapabilities";
+// How long, in milliseconds, a client or a gateway may reuse discover and the tool list: the
+// whitelist is compiled in, so they only change with the binary.
+inline constexpr std::int64_t kModernTtlMs = 3'600'000;
+
+// Which wire a reply follows: that of the handshake versions, or the stateless revision's.
+enum class Era : std::uint8_t { kLegacy, kModern };
+
+// What the params of a message say about the stateless revision, read once.
+struct ModernFacts {
+  // The message belongs to the stateless revision: its params._meta holds the protocol
+  // version or the client capabilities, or its method is "server/discover".
+  bool modern = false;
+  bool hasVersion = false;              // _meta's protocol version is there and not null
+  std::optional<std::string> version;   // ... and is this text
+  bool hasCapabilities = false;         // _meta's client capabilities are an object
+  std::optional<std::string> toolName;  // params.name, when it is a text
+};
+ModernFacts ReadModern(const JSONRPCRequest& req);
+
+// The methods the stateless revision is served with.
+enum class ModernMethod : std::uint8_t { kDiscover, kToolsList, kToolsCall };
+
+// A refused modern request: its code, message and, when not empty, the encoded "data".
+struct ModernRefusal {
+  int64_t code = 0;
+  std::string message;
+  std::string data;
+};
+
+// The checks of a modern request, in this order: its required _meta fields (-32602), its
+// version, compared byte for byte with kModernVersion (-32022, with the requested and the
+// supported versions), and its method (-32601: the handshake, "ping", logging, resources,
+// prompts and unknown methods are not part of what we serve at this revision).
+std::expected<ModernMethod, ModernRefusal> CheckModern(const JSONRPCRequest& req,
+                                                       const ModernFacts& facts);
+std::string ModernErrorText(const boost::json::value& id, const ModernRefusal& refusal);
 
 // The catalogue: one tool per alias of `table`, in the table's walking order, with the
 // members the version carries.
@@ -78,12 +126,21 @@ class Catalogue {
   const config::CommandTable& Table() const { return table_; }
   const std::string& ToolsList(Version v) const { return toolsList_[static_cast<int>(v)]; }
   const std::string& InitializeResult(Version v) const { return initialize_[static_cast<int>(v)]; }
+  // The stateless revision's "server/discover" and "tools/list" results.
+  const std::string& DiscoverResult() const { return discover_; }
+  const std::string& ModernToolsList() const { return modernToolsList_; }
 
  private:
   const config::CommandTable& table_;
   std::array<std::string, kVersionCount> toolsList_;
   std::array<std::string, kVersionCount> initialize_;
+  std::string discover_;
+  std::string modernToolsList_;
 };
+
+// The answer to a modern "server/discover" or "tools/list" (a "tools/call" is run instead).
+std::string AnswerModern(const Catalogue& catalogue, const boost::json::value& id,
+                         ModernMethod method);
 
 // Reply texts, without a line end.
 std::string ResultText(const boost::json::value& id, std::string_view resultJson);
@@ -155,7 +212,9 @@ boost::asio::awaitable<Collected> RunCall(cancel::Context cmdCtx, executor::Comm
 // no free slot, or that ran to its end.
 std::string RefuseCall(const boost::json::value& id, const Refusal& refusal);
 std::string BusyCall(const boost::json::value& id);
-std::string EndCall(const boost::json::value& id, const Collected& collected);
+// At the stateless revision the call's result is marked complete.
+std::string EndCall(const boost::json::value& id, const Collected& collected,
+                    Era era = Era::kLegacy);
 
 // The progress notification line (no line end).
 std::string ProgressText(const boost::json::value& token, std::uint64_t progress,

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <cctype>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/request_head.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -100,8 +102,8 @@ struct BatchState {
 class Exchange {
  public:
   Exchange(http::ResponseWriter& w, http::Request& r, const Catalogue& catalogue,
-           executor::Limiter& limiter, Version version)
-      : w_(w), r_(r), catalogue_(catalogue), limiter_(limiter), version_(version) {}
+           executor::Limiter& limiter, Version version, Era era = Era::kLegacy)
+      : w_(w), r_(r), catalogue_(catalogue), limiter_(limiter), version_(version), era_(era) {}
 
   // One message: its reply, or nullopt when it owes none. With `stream`, a call that asks
   // for progress may answer on its own (SSE); then *streamed is set and nullopt returned.
@@ -162,6 +164,14 @@ class Exchange {
 
   // Whether the last message handled was not JSON-RPC at all.
   bool ParseError() const { return parseError_; }
+
+  // A "tools/call" already decoded and answered at this exchange's era, as Handle runs one.
+  asio::awaitable<std::optional<std::string>> Call(const JSONRPCRequest& req, bool stream,
+                                                   bool* streamed) {
+    auto admitted = admit(req);
+    if (!admitted) co_return std::move(admitted.error());
+    co_return co_await call(IdOf(req), std::move(*admitted), stream, streamed);
+  }
 
  private:
   // The first decision on one message: an immediate reply (as the error), a message that
@@ -230,11 +240,13 @@ class Exchange {
     if (!stream || !a.call.progressToken) {
       const Collected collected = co_await RunCall(a.ctx, std::move(a.cmd), nullptr, &run);
       a.slot.Release();
-      co_return EndCall(id, collected);
+      co_return EndCall(id, collected, era_);
     }
     *streamed = true;
     w_.SetHeader("Content-Type", "text/event-stream");
     w_.SetHeader("Cache-Control", "no-cache");
+    // A proxy in front (nginx, say) would otherwise hold the progress back.
+    w_.SetHeader("X-Accel-Buffering", "no");
     w_.WriteHeader(200);
     co_await w_.Flush();
     Progress progress{.token = std::move(*a.call.progressToken),
@@ -242,7 +254,7 @@ class Exchange {
                       .send = [this](std::string line) { return event(std::move(line)); }};
     const Collected collected = co_await RunCall(a.ctx, std::move(a.cmd), &progress, &run);
     a.slot.Release();
-    co_await event(EndCall(id, collected));
+    co_await event(EndCall(id, collected, era_));
     co_return std::nullopt;
   }
 
@@ -324,6 +336,7 @@ class Exchange {
   const Catalogue& catalogue_;
   executor::Limiter& limiter_;
   const Version version_;
+  const Era era_;
   bool parseError_ = false;
 };
 
@@ -387,6 +400,126 @@ std::string_view TrimmedStart(std::string_view text) {
   return text;
 }
 
+// The standard base64 alphabet's value of `c`, or -1.
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// A header value as the client meant it: "=?base64?...?=" (the markers in lower case, the
+// padding required) carries a value a plain header cannot, such as non-ASCII or edge blanks.
+// nullopt when the encoded form does not decode.
+std::optional<std::string> HeaderText(std::string_view value) {
+  constexpr std::string_view kPrefix = "=?base64?";
+  constexpr std::string_view kSuffix = "?=";
+  if (value.size() < kPrefix.size() + kSuffix.size() || !value.starts_with(kPrefix) ||
+      !value.ends_with(kSuffix)) {
+    return std::string(value);
+  }
+  value = value.substr(kPrefix.size(), value.size() - kPrefix.size() - kSuffix.size());
+  if (value.size() % 4 != 0) return std::nullopt;
+  std::string text;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '=') {
+      // Padding only closes the last group, and only its last one or two places.
+      const std::size_t rest = value.size() - i;
+      if (rest > 2 || (rest == 2 && value[i + 1] != '=')) return std::nullopt;
+      break;
+    }
+    const int v = Base64Value(value[i]);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    if (++count == 4) {
+      text += static_cast<char>(bits >> 16);
+      text += static_cast<char>(bits >> 8);
+      text += static_cast<char>(bits);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 1) return std::nullopt;
+  if (count == 2) text += static_cast<char>(bits >> 4);
+  if (count == 3) {
+    text += static_cast<char>(bits >> 10);
+    text += static_cast<char>(bits >> 2);
+  }
+  return text;
+}
+
+// The headers a gateway routes on must say what the body says: the protocol version, the
+// method and, for a call, the tool. The text of the first one that is missing or disagrees,
+// or nullopt. Values are compared exactly, after the blanks around them are dropped.
+std::optional<std::string> HeaderMismatch(const http::Request& r, const JSONRPCRequest& req,
+                                          const ModernFacts& facts) {
+  auto check = [&](std::string_view name, const std::optional<std::string>& body,
+                   bool encoded) -> std::optional<std::string> {
+    const std::optional<std::string_view> header = r.Header(name);
+    if (!header) return "Header mismatch: " + std::string(name) + " header is missing";
+    const std::string_view value = http::TrimSpace(*header);
+    const std::optional<std::string> text =
+        encoded ? HeaderText(value) : std::optional<std::string>(value);
+    if (!text || (body && *text != *body)) {
+      return "Header mismatch: " + std::string(name) + " header does not match the body";
+    }
+    return std::nullopt;
+  };
+  // A body without a version of its own is refused for that afterwards.
+  if (auto refused = check("MCP-Protocol-Version", facts.version, false)) return refused;
+  if (auto refused = check("Mcp-Method", req.Method, false)) return refused;
+  if (req.Method == "tools/call") {
+    // A name that is not a text matches no header.
+    if (auto refused = check("Mcp-Name", facts.toolName.value_or(std::string()), true)) {
+      return refused;
+    }
+    if (!facts.toolName) return "Header mismatch: Mcp-Name header does not match the body";
+  }
+  return std::nullopt;
+}
+
+// One message of the stateless revision. Its answer stands alone: the headers first, then
+// its _meta, version and method, then the answer or the call.
+asio::awaitable<void> ServeModern(http::ResponseWriter& w, http::Request& r,
+                                  const Catalogue& catalogue, executor::Limiter& limiter,
+                                  const JSONRPCRequest& req, const ModernFacts& facts) {
+  // Notifications are taken in; this revision sends none over HTTP (closing the stream is
+  // the cancel), so none asks for anything here.
+  if (!req.ID) {
+    co_await Accepted(w);
+    co_return;
+  }
+  const boost::json::value& id = *req.ID;
+  if (auto mismatch = HeaderMismatch(r, req, facts)) {
+    // Built before the co_await: g++ 12 destroys a braced temporary inside one twice.
+    const ModernRefusal refusal{.code = kHeaderMismatch, .message = std::move(*mismatch), .data = {}};
+    co_await Answer(w, 400, ModernErrorText(id, refusal));
+    co_return;
+  }
+  auto method = CheckModern(req, facts);
+  if (!method) {
+    co_await Answer(w, method.error().code == kMethodNotFound ? 404 : 400,
+                    ModernErrorText(id, method.error()));
+    co_return;
+  }
+  if (*method != ModernMethod::kToolsCall) {
+    co_await Answer(w, 200, AnswerModern(catalogue, id, *method));
+    co_return;
+  }
+  // Progress goes out as at the newest handshake version, with its "message".
+  Exchange exchange(w, r, catalogue, limiter, Version::k2025_11_25, Era::kModern);
+  const std::optional<std::string_view> accept = r.Header("Accept");
+  const bool stream = accept && ContainsFolded(*accept, "text/event-stream");
+  bool streamed = false;
+  auto reply = co_await exchange.Call(req, stream, &streamed);
+  if (streamed) co_return;
+  co_await Answer(w, 200, *reply);
+}
+
 }  // namespace
 
 asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
@@ -399,18 +532,20 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
   }
   // Without the header a client is taken to speak 2025-03-26, as the protocol asks.
   Version version = Version::k2025_03_26;
-  if (auto header = r.Header("MCP-Protocol-Version")) {
-    auto named = ParseVersion(*header);
-    if (!named) {
-      co_await Answer(
-          w, 400,
-          ErrorText(boost::json::value(), kInvalidRequest,
-                    "Bad Request: Unsupported protocol version: " + std::string(*header)));
-      co_return;
-    }
-    version = *named;
-  }
+  const std::optional<std::string_view> header = r.Header("MCP-Protocol-Version");
+  const std::optional<Version> named = header ? ParseVersion(*header) : std::nullopt;
+  if (named) version = *named;
+  // A version header of no handshake version is refused, unless the body is one message of
+  // the stateless revision, which answers for itself.
+  auto unsupported = [&]() {
+    return ErrorText(boost::json::value(), kInvalidRequest,
+                     "Bad Request: Unsupported protocol version: " + std::string(*header));
+  };
   auto body = co_await ReadBody(r);
+  if (header && !named && (!body || !*body)) {
+    co_await Answer(w, 400, unsupported());
+    co_return;
+  }
   if (!body) {
     co_await Answer(w, 400, ErrorText(boost::json::value(), kParseError, "Parse error"));
     co_return;
@@ -420,6 +555,19 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
     co_return;
   }
   const std::string& text = **body;
+  if (!TrimmedStart(text).starts_with('[')) {
+    JSONRPCRequest req;
+    if (DecodeRequest(text, req)) {
+      if (const ModernFacts facts = ReadModern(req); facts.modern) {
+        co_await ServeModern(w, r, catalogue, limiter, req, facts);
+        co_return;
+      }
+    }
+  }
+  if (header && !named) {
+    co_await Answer(w, 400, unsupported());
+    co_return;
+  }
   Exchange exchange(w, r, catalogue, limiter, version);
 
   if (TrimmedStart(text).starts_with('[')) {

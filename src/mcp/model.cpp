@@ -43,13 +43,18 @@ void EncodeResponse(const JSONRPCResponse& response, std::string& out) {
   }
   if (response.Error) {
     out += ",\"error\":";
+    // "data" is spliced in already encoded, so the object is closed by hand.
     json::Writer(out)
         .BeginObject()
         .Key("code")
         .Int(response.Error->Code)
         .Key("message")
-        .String(response.Error->Message)
-        .EndObject();
+        .String(response.Error->Message);
+    if (!response.Error->data.empty()) {
+      out += ",\"data\":";
+      out += response.Error->data;
+    }
+    out += '}';
   }
   out += ",\"id\":";
   json::Writer(out).Value(response.ID);

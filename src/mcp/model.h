@@ -29,10 +29,13 @@ struct JSONRPCRequest {
   std::optional<boost::json::value> ID;
 };
 
-// The error member of a reply. No "data" member is ever written.
+// The error member of a reply.
 struct JSONRPCError {
   int64_t Code = 0;
   std::string Message;
+  // The encoded JSON text of "data"; empty leaves it out (only the stateless revision's
+  // refusals carry one).
+  std::string data;
 };
 
 // One outgoing message. Exactly one of Result and Error is set in every reply we send.

@@ -86,17 +86,34 @@ class StdioSession {
         write(ErrorText(IdOf(req), kParseError, "Parse error"));
         continue;
       }
-      if (req.Method == "tools/call") {
-        startCall(req, version);
-      } else if (req.Method == "notifications/cancelled" && !req.ID) {
+      // A cancel names its call by id alone, whichever era the call was made in.
+      if (req.Method == "notifications/cancelled" && !req.ID) {
         cancelCall(req);
+      } else if (const ModernFacts facts = ReadModern(req); facts.modern) {
+        serveModern(req, facts);
+      } else if (req.Method == "tools/call") {
+        startCall(req, version);
       } else if (auto reply = AnswerPlain(catalogue_, req, version)) {
         write(*reply);
       }
     }
   }
 
-  void startCall(const JSONRPCRequest& req, Version version) {
+  // A request of the stateless revision stands alone: no handshake before it counts, and it
+  // leaves the handshake's version as it was for the lines that follow.
+  void serveModern(const JSONRPCRequest& req, const ModernFacts& facts) {
+    // Notifications are never answered, and a call nobody could be told of runs nothing.
+    if (!req.ID) return;
+    auto method = CheckModern(req, facts);
+    if (!method) return write(ModernErrorText(*req.ID, method.error()));
+    // Progress goes out as at the newest handshake version, with its "message".
+    if (*method == ModernMethod::kToolsCall) {
+      return startCall(req, Version::k2025_11_25, Era::kModern);
+    }
+    write(AnswerModern(catalogue_, *req.ID, *method));
+  }
+
+  void startCall(const JSONRPCRequest& req, Version version, Era era = Era::kLegacy) {
     const boost::json::value& id = IdOf(req);
     // Only a call with an id can be cancelled, so only those are looked up by it.
     std::optional<std::string> key;
@@ -142,7 +159,7 @@ class StdioSession {
     asio::co_spawn(
         io_,
         execute(call, id, std::move(key), std::move(*cmd), std::move(checked->progressToken),
-                version, std::make_unique<observe::Run>(origin, checked->name, checked->args)),
+                version, era, std::make_unique<observe::Run>(origin, checked->name, checked->args)),
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });
@@ -151,7 +168,7 @@ class StdioSession {
   asio::awaitable<void> execute(std::shared_ptr<Call> call, boost::json::value id,
                                 std::optional<std::string> key, executor::Command cmd,
                                 std::optional<boost::json::value> token, Version version,
-                                std::unique_ptr<observe::Run> run) {
+                                Era era, std::unique_ptr<observe::Run> run) {
     Progress progress;
     const Progress* withProgress = nullptr;
     if (token) {
@@ -186,7 +203,7 @@ class StdioSession {
     call->ctx.Cancel();
     call->slot.Release();
     // A call the client cancelled owes no reply.
-    if (!call->cancelled) writeLocked(EndCall(id, collected));
+    if (!call->cancelled) writeLocked(EndCall(id, collected, era));
     --running_;
     idle_.notify_all();
   }
