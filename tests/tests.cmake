@@ -156,6 +156,25 @@ else()
   add_test(NAME mcp_sdk_modern COMMAND ${CMAKE_COMMAND} -E false)
 endif()
 
+# mcp_inspector: the official MCP Inspector's CLI (pinned in tests/mcp_inspector/
+# package-lock.json; it asks for Node 22 but its CLI runs on Debian's Node 20) at the stateless
+# revision, over stdio and over /mcp on 127.0.0.1:8084.
+if(TARNWICK_NPM AND TARNWICK_NODE)
+  add_test(NAME mcp_inspector_install
+    COMMAND ${TARNWICK_NPM} ci --no-audit --no-fund
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/mcp_inspector)
+  set_tests_properties(mcp_inspector_install PROPERTIES
+    FIXTURES_SETUP mcp_inspector TIMEOUT 600)
+  add_test(NAME mcp_inspector
+    COMMAND ${CMAKE_COMMAND} -E env TARNWICK_BINARY=$<TARGET_FILE:tarnwick>
+            ${TARNWICK_NODE} --test inspector.test.mjs
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/mcp_inspector)
+  set_tests_properties(mcp_inspector PROPERTIES
+    FIXTURES_REQUIRED mcp_inspector RESOURCE_LOCK port8084 TIMEOUT 300)
+else()
+  add_test(NAME mcp_inspector COMMAND ${CMAKE_COMMAND} -E false)
+endif()
+
 # browser: Debian's chromium driven by playwright-core (pinned in tests/browser/
 # package-lock.json) against the binary on 127.0.0.1:8084, started from the source tree so
 # that templates/ is found. Screenshots land in the build directory under browser/.
