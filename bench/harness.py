@@ -36,6 +36,7 @@ SLOTS = 20
 FILES = 200_000
 MCP_REQUESTS = 100_000
 MCP_HTTP_PORT = 8086  # the SDK's Streamable HTTP server beside tarnwick
+MCP_V2_HTTP_PORT = 8088  # the SDK v2's server at the stateless revision beside tarnwick
 MCP_HTTP_CONNECTIONS = 16
 MCP_HTTP_MIN_REQUESTS = 10_000
 DISK_CALLS = 200
@@ -255,8 +256,9 @@ http {{
 # ---------------------------------------------------------------- small HTTP client
 
 
-def http_request(port, method, path, body=b"", timeout=10.0, extra=""):
-    """One request on a fresh connection; returns (status, headers dict, body bytes)."""
+def http_request(port, method, path, body=b"", timeout=10.0, extra="", chunked_ok=False):
+    """One request on a fresh connection; returns (status, headers dict, body bytes). A chunked
+    answer is refused unless `chunked_ok`, when its chunks are joined."""
     head = (f"{method} {path} HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: application/json\r\n"
             f"{extra}Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
     with socket.create_connection((HOST, port), timeout=timeout) as s:
@@ -276,7 +278,16 @@ def http_request(port, method, path, body=b"", timeout=10.0, extra=""):
         k, _, v = line.partition(":")
         headers[k.strip().lower()] = v.strip()
     if headers.get("transfer-encoding") == "chunked":
-        raise BenchError("chunked answer where a fixed body was expected")
+        if not chunked_ok:
+            raise BenchError("chunked answer where a fixed body was expected")
+        joined = b""
+        while True:
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                break
+            joined, rest = joined + rest[:size], rest[size + 2:]
+        rest = joined
     return status, headers, rest
 
 
@@ -578,29 +589,48 @@ def bench_tools_list(args):
     return times, rss, shlex.join(ours_argv) + " <tools-list.jsonl", shlex.join(alt_argv) + " <tools-list.jsonl"
 
 
-def bench_mcp_http(args):
+MODERN_TOOLS_LIST = (b'{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{'
+                     b'"io.modelcontextprotocol/protocolVersion":"2026-07-28",'
+                     b'"io.modelcontextprotocol/clientCapabilities":{}}}}')
+
+
+def bench_mcp_http(args, modern=False):
     """tools/list over keep-alive HTTP: tarnwick's /mcp vs the SDK's stateless Streamable HTTP
-    server, requests per second and peak RSS."""
-    lua = os.path.join(args.bench, "mcp-tools-list.lua")
-    body = b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
-    extra = "Accept: application/json, text/event-stream\r\nMCP-Protocol-Version: 2025-06-18\r\n"
+    server (at 2025-06-18), or, with `modern`, vs the SDK v2's own server at the stateless
+    revision 2026-07-28; requests per second and peak RSS."""
+    if modern:
+        lua = os.path.join(args.bench, "mcp-tools-list-modern.lua")
+        body = MODERN_TOOLS_LIST
+        extra = ("Accept: application/json, text/event-stream\r\nMCP-Protocol-Version: 2026-07-28"
+                 "\r\nMcp-Method: tools/list\r\n")
+        alt_port, alt_script = MCP_V2_HTTP_PORT, "mcp-sdk-v2-http-server.mjs"
+    else:
+        lua = os.path.join(args.bench, "mcp-tools-list.lua")
+        body = b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
+        extra = "Accept: application/json, text/event-stream\r\nMCP-Protocol-Version: 2025-06-18\r\n"
+        alt_port, alt_script = MCP_HTTP_PORT, "mcp-sdk-http-server.mjs"
     srv = Tarnwick(args.bin, args.repo, args.work, "mcp-http").start()
-    alt_argv = ["node", os.path.join(args.bench, "mcp-sdk-http-server.mjs"), str(MCP_HTTP_PORT)]
+    alt_argv = ["node", os.path.join(args.bench, alt_script), str(alt_port)]
     alt = spawn(alt_argv, cwd=args.bench, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL)
     try:
-        wait_port(MCP_HTTP_PORT, alt)
-        # Both must list the same three tools, byte for byte once decoded.
+        wait_port(alt_port, alt)
+        # Both must list the same three tools, byte for byte once decoded (and, at 2026-07-28,
+        # with the same cache hints).
         lists = []
-        for port in (PORT, MCP_HTTP_PORT):
-            status, headers, got = http_request(port, "POST", "/mcp", body, extra=extra)
+        for port in (PORT, alt_port):
+            # The SDK v2's node adapter streams its answer in chunks.
+            status, headers, got = http_request(port, "POST", "/mcp", body, extra=extra,
+                                                chunked_ok=modern)
             if status != 200 or not headers.get("content-type", "").startswith("application/json"):
                 raise BenchError(f"tools/list on {port}: {status} {headers} {got[:200]!r}")
-            lists.append(json.loads(got)["result"]["tools"])
+            result = json.loads(got)["result"]
+            lists.append((result["tools"], result.get("ttlMs"), result.get("cacheScope"),
+                          result.get("resultType")))
         if lists[0] != lists[1]:
             raise BenchError(f"the two servers list different tools: {lists}")
         wrk(PORT, "/mcp", 1, lua, connections=MCP_HTTP_CONNECTIONS)  # warm-up, not counted
-        wrk(MCP_HTTP_PORT, "/mcp", 1, lua, connections=MCP_HTTP_CONNECTIONS)
+        wrk(alt_port, "/mcp", 1, lua, connections=MCP_HTTP_CONNECTIONS)
         runs = {"ours": [], "alt": []}
 
         def one(port, side):
@@ -611,7 +641,7 @@ def bench_mcp_http(args):
             return r["rps"]
 
         xs, ys = alternate(args.rounds, lambda i: one(PORT, "ours"),
-                           lambda i: one(MCP_HTTP_PORT, "alt"))
+                           lambda i: one(alt_port, "alt"))
         totals = [r["total"] for side in runs.values() for r in side]
         rss = (srv.rss().get("VmHWM", 0), proc_status(alt.pid).get("VmHWM", 0))  # KiB
         return xs, ys, rss, min(totals), runs["ours"][0]["cmd"], runs["alt"][0]["cmd"]
@@ -964,6 +994,16 @@ def write_results(args, res, started, finished, load_before, load_after):
         row("MCP over HTTP: peak RSS after those runs (MiB)", f"{ours_kib/1024:.1f}",
             f"{alt_kib/1024:.1f}", q, f"{q:.3f} (1/{1/q:.0f})", "<= 1/5 of the SDK server",
             q <= 0.2)
+    if "mcp_http_modern" in res:
+        xs, ys, (ours_kib, alt_kib), fewest, _, _ = res["mcp_http_modern"]
+        r = med(xs) / med(ys)
+        row(f"MCP over HTTP at 2026-07-28: POST /mcp tools/list, wrk -t2 -c{MCP_HTTP_CONNECTIONS} "
+            f"keep-alive (requests/s; at least {fewest:,} per run)", f"{med(xs):,.0f}",
+            f"{med(ys):,.0f}", r, f"{r:.1f}x", ">= 10x the SDK v2's stateless server", r >= 10)
+        q = ours_kib / alt_kib
+        row("MCP over HTTP at 2026-07-28: peak RSS after those runs (MiB)", f"{ours_kib/1024:.1f}",
+            f"{alt_kib/1024:.1f}", q, f"{q:.3f} (1/{1/q:.0f})", "<= 1/5 of the SDK v2 server",
+            q <= 0.2)
     if "sys_disk" in res:
         xs, ys, _, _ = res["sys_disk"]
         r = med(xs) / med(ys)
@@ -1057,6 +1097,15 @@ def write_results(args, res, started, finished, load_before, load_after):
         L.append(f"- tools/list over HTTP, SDK `node bench/mcp-sdk-http-server.mjs` (stateless "
                  f"Streamable HTTP, JSON answers) `{cb}`: {fmt_list(ys, lambda x: f'{x:,.0f}')} "
                  f"req/s; peak RSS {alt_kib/1024:.1f} MiB")
+    if "mcp_http_modern" in res:
+        xs, ys, (ours_kib, alt_kib), fewest, ca, cb = res["mcp_http_modern"]
+        L.append(f"- tools/list over HTTP at 2026-07-28, tarnwick `{ca}` (POST /mcp with the "
+                 f"revision's _meta and headers; both servers' tool lists and cache hints checked "
+                 f"equal first): {fmt_list(xs, lambda x: f'{x:,.0f}')} req/s; peak RSS "
+                 f"{ours_kib/1024:.1f} MiB")
+        L.append(f"- tools/list over HTTP at 2026-07-28, SDK v2 `node bench/mcp-sdk-v2-http-server.mjs` "
+                 f"(createMcpHandler, modern only, JSON answers) `{cb}`: "
+                 f"{fmt_list(ys, lambda x: f'{x:,.0f}')} req/s; peak RSS {alt_kib/1024:.1f} MiB")
     if "sys_disk" in res:
         xs, ys, ca, cb = res["sys_disk"]
         L.append(f"- sys_disk, {ca}: {fmt_list(xs, lambda x: f'{x*1e3:.0f}')} ms")
@@ -1142,7 +1191,8 @@ def main():
     ap.add_argument("--nginx-workers", type=int, default=2)
     ap.add_argument("--netns", action="store_true", help="running in a private network namespace")
     ap.add_argument("--only",
-                    default="whitelist,scrape,too_many,ls,tools_list,mcp_http,sys_disk,rss,tls,"
+                    default="whitelist,scrape,too_many,ls,tools_list,mcp_http,mcp_http_modern,"
+                            "sys_disk,rss,tls,"
                             "start,micro")
     args = ap.parse_args()
     only = set(args.only.split(","))
@@ -1184,6 +1234,9 @@ def main():
         if "mcp_http" in only:
             log("MCP tools/list over HTTP: tarnwick /mcp vs the SDK's Streamable HTTP server")
             res["mcp_http"] = bench_mcp_http(args)
+        if "mcp_http_modern" in only:
+            log("MCP tools/list over HTTP at 2026-07-28: tarnwick /mcp vs the SDK v2's server")
+            res["mcp_http_modern"] = bench_mcp_http(args, modern=True)
         if "sys_disk" in only:
             log("MCP sys_disk x 200 vs df -h x 200")
             res["sys_disk"] = bench_sys_disk(args)
