@@ -1017,6 +1017,13 @@ def write_results(args, res, started, finished, load_before, load_after):
         a, b = med(held["ours"]) / 1024, med(held["alt"]) / 1024
         row(f"RSS holding {HELD_CONNECTIONS:,} idle keep-alive connections (MiB)", f"{a:.1f}",
             f"{b:.1f}", a / b, f"{a/b:.2f}x", "<= nginx's", a <= b)
+    if "start" in res:
+        connected, answered, _ = res["start"]
+        m = med(answered) * 1e3
+        row("start to first answered GET (ms)", f"{m:.2f}", "—", 0, "—", "<= 5 ms", m <= 5)
+        row("start to first accepted connection (ms)", f"{med(connected)*1e3:.2f}", "—", 0, "—",
+            "<= 5 ms", med(connected) * 1e3 <= 5)
+    # Below the plain rows.
     if "tls" in res:
         t = res["tls"]
         xs, ys = t["keepalive"]
@@ -1032,12 +1039,6 @@ def write_results(args, res, started, finished, load_before, load_after):
         a, b = med(xs) / 1024, med(ys) / 1024
         row(f"TLS: RSS holding {HELD_CONNECTIONS:,} idle TLS keep-alive connections (MiB)",
             f"{a:.1f}", f"{b:.1f}", a / b, f"{a/b:.2f}x", "<= nginx's", a <= b)
-    if "start" in res:
-        connected, answered, _ = res["start"]
-        m = med(answered) * 1e3
-        row("start to first answered GET (ms)", f"{m:.2f}", "—", 0, "—", "<= 5 ms", m <= 5)
-        row("start to first accepted connection (ms)", f"{med(connected)*1e3:.2f}", "—", 0, "—",
-            "<= 5 ms", med(connected) * 1e3 <= 5)
 
     L = []
     L.append("# tarnwick benchmarks\n")
