@@ -730,8 +730,13 @@ def open_held(port, count, tls=None):
     return socks
 
 
+# How long after the last of the held connections closed the service's memory is read again.
+AFTER_CLOSE_SECONDS = 10
+
+
 def bench_rss(args, nginx):
     idle, held = {"ours": [], "alt": []}, {"ours": [], "alt": []}
+    after = {"ours": [], "alt": []}
 
     def one(make, port, name):
         srv = make().start()
@@ -749,13 +754,17 @@ def bench_rss(args, nginx):
             finally:
                 for s in socks:
                     s.close()
+            if name == "ours":
+                # What the service gives back once the burst is over.
+                time.sleep(AFTER_CLOSE_SECONDS)
+                after[name].append(srv.rss()["VmRSS"])
         finally:
             srv.stop()
         return held[name][-1]
 
     alternate(args.rounds, lambda i: one(lambda: Tarnwick(args.bin, args.repo, args.work, "rss"), PORT, "ours"),
               lambda i: one(lambda: nginx, NGINX_PORT, "alt"))
-    return idle, held
+    return idle, held, after
 
 
 def make_certificate(workdir):
@@ -1010,13 +1019,17 @@ def write_results(args, res, started, finished, load_before, load_after):
         row(f"MCP tools/call sys_disk, {DISK_CALLS} sequential calls (ms)", f"{med(xs)*1e3:.0f}",
             f"{med(ys)*1e3:.0f}", r, f"{r:.2f}x", f"<= 1.1x df -h x{DISK_CALLS}", r <= 1.1)
     if "rss" in res:
-        idle, held = res["rss"]
+        idle, held, after = res["rss"]
         a, b = med(idle["ours"]) / 1024, med(idle["alt"]) / 1024
         row("idle RSS, http mode (MiB; nginx: master + workers)", f"{a:.1f}", f"{b:.1f}", a / b,
             f"{a/b:.2f}x", "<= 4 MiB", a <= 4)
         a, b = med(held["ours"]) / 1024, med(held["alt"]) / 1024
         row(f"RSS holding {HELD_CONNECTIONS:,} idle keep-alive connections (MiB)", f"{a:.1f}",
             f"{b:.1f}", a / b, f"{a/b:.2f}x", "<= nginx's", a <= b)
+        a, b = med(after["ours"]) / 1024, med(idle["ours"]) / 1024
+        row(f"resident memory {AFTER_CLOSE_SECONDS} s after {HELD_CONNECTIONS:,} connections "
+            f"closed vs idle (MiB; tarnwick both)", f"{a:.1f}", f"{b:.1f}", a / b,
+            f"+{a-b:.1f} MiB", "<= idle + 2 MiB", a - b <= 2)
     if "start" in res:
         connected, answered, _ = res["start"]
         m = med(answered) * 1e3
@@ -1112,7 +1125,7 @@ def write_results(args, res, started, finished, load_before, load_after):
         L.append(f"- sys_disk, {ca}: {fmt_list(xs, lambda x: f'{x*1e3:.0f}')} ms")
         L.append(f"- df, `{cb}`: {fmt_list(ys, lambda x: f'{x*1e3:.0f}')} ms")
     if "rss" in res:
-        idle, held = res["rss"]
+        idle, held, after = res["rss"]
         L.append(f"- idle VmRSS (0.5 s after listening), tarnwick: "
                  f"{fmt_list(idle['ours'], lambda x: f'{x/1024:.1f}')} MiB; nginx (sum of master "
                  f"and {args.nginx_workers} workers): {fmt_list(idle['alt'], lambda x: f'{x/1024:.1f}')} MiB")
@@ -1120,6 +1133,8 @@ def write_results(args, res, started, finished, load_before, load_after):
                  f"/api/whitelist each, held open), tarnwick: "
                  f"{fmt_list(held['ours'], lambda x: f'{x/1024:.1f}')} MiB; nginx: "
                  f"{fmt_list(held['alt'], lambda x: f'{x/1024:.1f}')} MiB")
+        L.append(f"- VmRSS {AFTER_CLOSE_SECONDS} s after those connections closed, tarnwick: "
+                 f"{fmt_list(after['ours'], lambda x: f'{x/1024:.1f}')} MiB")
     if "tls" in res:
         t = res["tls"]
         for name, what in (("keepalive", "keep-alive"), ("handshakes", "handshakes")):

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -163,7 +164,11 @@ void ServeHTTP() {
   options.idleTimeout = std::chrono::seconds(60);
   observe::HttpObserver counter(mux);
   // Two seconds without a connection closing ends a burst.
-  heap::Trimmer trimmer(io.get_executor(), std::chrono::seconds(2));
+  heap::Trimmer trimmer(io.get_executor(), std::chrono::seconds(2), [&executors] {
+    for (const asio::any_io_executor& loop : executors) {
+      asio::post(loop, [] { http::ReleaseCachedReadBuffers(); });
+    }
+  });
   TrimAfterCloses observer(counter, trimmer);
   options.observer = &observer;
   options.tls = tlsContext;

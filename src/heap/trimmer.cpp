@@ -13,8 +13,9 @@ namespace tarnwick::heap {
 
 namespace asio = boost::asio;
 
-Trimmer::Trimmer(asio::any_io_executor executor, std::chrono::steady_clock::duration quiet)
-    : executor_(std::move(executor)), quiet_(quiet) {}
+Trimmer::Trimmer(asio::any_io_executor executor, std::chrono::steady_clock::duration quiet,
+                 std::function<void()> release)
+    : executor_(std::move(executor)), quiet_(quiet), release_(std::move(release)) {}
 
 void Trimmer::Note() {
   notes_.fetch_add(1, std::memory_order_relaxed);
@@ -37,6 +38,13 @@ asio::awaitable<void> Trimmer::waitForQuiet() {
     const std::uint64_t now = notes_.load(std::memory_order_relaxed);
     if (now == seen) break;
     seen = now;
+  }
+  if (release_) {
+    release_();
+    // What it posted to other threads runs meanwhile.
+    timer.expires_after(std::chrono::milliseconds(50));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
   }
   ::malloc_trim(0);
   trims_.fetch_add(1, std::memory_order_relaxed);

@@ -16,12 +16,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace tarnwick::heap {
 
 class Trimmer {
  public:
-  Trimmer(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration quiet);
+  // `release`, when set, runs on `executor` first once a burst is over, to hand caches back
+  // to the allocator (it may post work to other threads: the trim follows a moment later).
+  Trimmer(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration quiet,
+          std::function<void()> release = {});
   Trimmer(const Trimmer&) = delete;
   Trimmer& operator=(const Trimmer&) = delete;
 
@@ -38,6 +42,7 @@ class Trimmer {
 
   boost::asio::any_io_executor executor_;
   const std::chrono::steady_clock::duration quiet_;
+  const std::function<void()> release_;
   std::atomic<std::uint64_t> notes_{0};
   std::atomic<std::uint64_t> trims_{0};
   std::atomic<bool> armed_{false};

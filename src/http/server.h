@@ -299,4 +299,10 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// Frees the read buffers the calling thread keeps for reuse. Connections give theirs back
+// after each answer and the next request takes one again; a burst of connections leaves a
+// few dozen kept on each loop, which an idle service need not hold. Call it on each loop's
+// thread once a burst is over.
+void ReleaseCachedReadBuffers();
+
 }  // namespace tarnwick::http

@@ -148,8 +148,8 @@ code() { curl -s "${cacert[@]}" -o /dev/null -w '%{http_code}' "$@"; }
 curl -sf "${cacert[@]}" $base/api/whitelist | grep -q '"ping"' || fail "whitelist body"
 [ "$(code $base/dashboard)" = 200 ] || fail "GET /dashboard"
 [ "$(code $base/dashboard/whitelist)" = 200 ] || fail "GET /dashboard/whitelist"
-curl -sf "${cacert[@]}" $base/metrics | grep -q '^# TYPE' || fail "GET /metrics"
-curl -sf "${cacert[@]}" -d '{"alias":"sys_disk"}' $base/api/run | grep -q Filesystem ||
+curl -sf "${cacert[@]}" $base/metrics | grep -c "^# TYPE" >/dev/null || fail "GET /metrics"
+curl -sf "${cacert[@]}" -d '{"alias":"sys_disk"}' $base/api/run | grep -c Filesystem >/dev/null ||
   fail "POST /api/run sys_disk"
 # The ALPN answer and the Origin check compare https:// origins.
 curl -sv "${cacert[@]}" -o /dev/null $base/api/whitelist 2>&1 | grep -q "ALPN: server accepted http/1.1" ||
