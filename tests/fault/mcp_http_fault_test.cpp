@@ -31,10 +31,11 @@ using tarnwick::testing::Service;
 using tarnwick::testing::StartHTTPService;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Resident memory says nothing under a sanitizer (quarantine, shadow memory).
-constexpr bool kMeasureRss = false;
+// Resident memory says nothing under a sanitizer (quarantine, shadow memory), and neither do
+// response times: every access is instrumented, the service's and the test's.
+constexpr bool kUninstrumented = false;
 #else
-constexpr bool kMeasureRss = true;
+constexpr bool kUninstrumented = true;
 #endif
 
 std::string Ping(int id) {
@@ -199,8 +200,8 @@ TEST_F(E2EMcpHostile, ClientsThatSendBatchesAndNeverReadHoldLittleAndDelayNobody
     EXPECT_EQ(r->status, 200);
   }
   std::sort(waits.begin(), waits.end());
-  EXPECT_LT(waits[waits.size() / 2], 50ms);
-  if (kMeasureRss) {
+  if (kUninstrumented) {
+    EXPECT_LT(waits[waits.size() / 2], 50ms);
     // Each connection holds at most the answer it is writing; the kernel holds the rest.
     EXPECT_LT(service_->Stats().rssKiB - before, 16 * 1024) << "KiB before: " << before;
   }
