@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "files/read.h"
 #include "log/log.h"
 
 namespace tarnwick::access {
@@ -26,7 +27,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kDigestPrefix = "sha256:";
 constexpr std::size_t kMaxNameLength = 64;
 // A tokens file is a short list; anything much larger is not one.
-constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 // Wipes a string's bytes (the optimiser may not drop it) when it goes out of scope.
 class Wiped {
@@ -138,50 +138,10 @@ std::expected<TokenList, std::string> ParseTokens(std::string_view text) {
 }
 
 std::expected<TokenList, std::string> LoadTokensFile(const std::string& path) {
-  auto fail = [](std::string why) { return std::unexpected(std::move(why)); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if ((st.st_mode & (S_IROTH | S_IWOTH | S_IXOTH)) != 0) {
-    return fail("others may read or write it (make it mode 0640 or stricter)");
-  }
-  if ((st.st_mode & S_IWGRP) != 0) {
-    return fail("its group may write it (make it mode 0640 or stricter)");
-  }
-  // Whoever owns the file may change its mode and its contents, and so grant themselves
-  // access: only root and the service's own user may.
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return fail("owned by user " + std::to_string(st.st_uid) +
-                ", neither root nor the service's user (chown it to one of them)");
-  }
-  std::string text;
-  Wiped wipeText(text);
-  // Room for the largest file allowed up front: a growing string would leave copies of the
-  // secrets behind in the blocks it gave up.
-  text.reserve(kMaxFileBytes);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      explicit_bzero(buf, sizeof buf);
-      return fail(std::strerror(errno));
-    }
-    if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-      explicit_bzero(buf, sizeof buf);
-      return fail("larger than 1 MiB");
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  explicit_bzero(buf, sizeof buf);
-  return ParseTokens(text);
+  auto text = files::ReadSettingsFile(path, /*secret=*/true);
+  if (!text) return std::unexpected(std::move(text.error()));
+  Wiped wipeText(*text);
+  return ParseTokens(*text);
 }
 
 std::expected<std::shared_ptr<TokenStore>, std::string> TokenStore::Open(std::string path) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files/read.h"
 #include "log/log.h"
 
 namespace tarnwick::tls {
@@ -125,55 +126,6 @@ std::string LastError(const Api& o, std::string_view otherwise) {
   return reason != nullptr ? std::string(reason) : std::string(otherwise);
 }
 
-// A certificate file is public, but a key file is a secret: like the tokens file, others may
-// not read or write it, its group may not write it, and only root or the service's user may
-// own it.
-constexpr std::size_t kMaxFileBytes = 1 << 20;
-
-std::expected<std::string, std::string> ReadFile(const std::string& path, bool secret) {
-  auto fail = [](std::string why) { return std::unexpected(std::move(why)); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (secret && (st.st_mode & (S_IROTH | S_IWOTH | S_IXOTH)) != 0) {
-    return fail("others may read or write it (make it mode 0640 or stricter)");
-  }
-  if (secret && (st.st_mode & S_IWGRP) != 0) {
-    return fail("its group may write it (make it mode 0640 or stricter)");
-  }
-  // Whoever owns the key file may change its mode and so read it: only root and the
-  // service's own user may own it, as for the tokens file.
-  if (secret && st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return fail("owned by user " + std::to_string(st.st_uid) +
-                ", neither root nor the service's user (chown it to one of them)");
-  }
-  std::string text;
-  text.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size, kMaxFileBytes)) + 1);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      explicit_bzero(buf, sizeof buf);
-      return fail(std::strerror(errno));
-    }
-    if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-      explicit_bzero(buf, sizeof buf);
-      return fail("larger than 1 MiB");
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  explicit_bzero(buf, sizeof buf);
-  return text;
-}
-
 // Never asked for a passphrase (keys with one are refused before), but should OpenSSL ask,
 // it gets none instead of prompting on a terminal.
 int NoPassphrase(char*, int, int, void*) { return 0; }
@@ -223,7 +175,7 @@ std::expected<std::shared_ptr<void>, std::string> Build(const Api& o, const Sett
   const std::string keyWhere = "TLS key file " + s.keyFile + ": ";
   const std::string caWhere = "TLS client CA file " + s.clientCaFile + ": ";
 
-  auto certText = ReadFile(s.certFile, false);
+  auto certText = files::ReadSettingsFile(s.certFile, /*secret=*/false);
   if (!certText) return std::unexpected(certWhere + certText.error());
   X509* leaf = nullptr;
   {
@@ -249,7 +201,8 @@ std::expected<std::shared_ptr<void>, std::string> Build(const Api& o, const Sett
     o.ERR_clear_error();  // the end of the file
   }
 
-  auto keyText = ReadFile(s.keyFile, true);
+  // A certificate is public; the key is read under the tokens file's rules.
+  auto keyText = files::ReadSettingsFile(s.keyFile, /*secret=*/true);
   if (!keyText) {
     o.X509_free(leaf);
     return std::unexpected(keyWhere + keyText.error());
@@ -290,7 +243,7 @@ std::expected<std::shared_ptr<void>, std::string> Build(const Api& o, const Sett
   }
 
   if (!s.clientCaFile.empty()) {
-    auto caText = ReadFile(s.clientCaFile, false);
+    auto caText = files::ReadSettingsFile(s.clientCaFile, /*secret=*/false);
     if (!caText) return std::unexpected(caWhere + caText.error());
     Bio bio(o, *caText);
     int count = 0;
