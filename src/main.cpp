@@ -73,7 +73,7 @@ void ServeHTTP() {
   // A refused run (on the run endpoint or /mcp) is counted (and audited) like the handlers'
   // own refusals; the guard's refusals on the other routes are not runs. The body was never
   // read, so no alias or arguments are known.
-  policy->onRefusal = [](const http::Request& r, access::Refusal why) {
+  policy->onDenial = [](const http::Request& r, access::Denial why) {
     observe::Via via;
     if (r.Path() == "/api/run") {
       via = observe::Via::kHttp;
@@ -83,10 +83,10 @@ void ServeHTTP() {
       return;
     }
     // A request with a repeated field was never judged: no run was refused.
-    if (why == access::Refusal::kRepeatedField) return;
+    if (why == access::Denial::kRepeatedField) return;
     observe::Refused(observe::Origin{.via = via, .caller = {}, .remote = r.Remote()},
-                     why == access::Refusal::kForbidden ? observe::Refusal::kForbidden
-                                                        : observe::Refusal::kUnauthorized);
+                     why == access::Denial::kForbidden ? observe::RefusalReason::kForbidden
+                                                        : observe::RefusalReason::kUnauthorized);
   };
   std::shared_ptr<access::TokenStore> tokens = policy->tokens;
   // TLS when the certificate files are set; OpenSSL is loaded only then.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "http/json_answer.h"
 #include "http/request_head.h"
 
 namespace tarnwick::access {
@@ -17,7 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kJsonType = "application/json";
 constexpr std::string_view kBodyForbidden = R"({"error":"Forbidden"})";
 constexpr std::string_view kBodyUnauthorized = R"({"error":"Unauthorized"})";
 constexpr std::string_view kBodyRepeatedField = R"({"error":"Bad Request: repeated header field"})";
@@ -190,13 +190,13 @@ std::optional<std::string_view> EffectiveHost(const http::Request& r) {
 
 }  // namespace
 
-std::string_view RefusalName(Refusal r) {
+std::string_view DenialName(Denial r) {
   switch (r) {
-    case Refusal::kForbidden:
+    case Denial::kForbidden:
       return "forbidden";
-    case Refusal::kUnauthorized:
+    case Denial::kUnauthorized:
       return "unauthorized";
-    case Refusal::kRepeatedField:
+    case Denial::kRepeatedField:
       return "repeated_field";
   }
   return "";
@@ -245,31 +245,31 @@ struct Guard::Impl {
            host->port == origin->where.port && HostAllowed(host->host);
   }
 
-  std::expected<std::string, Refusal> Check(const http::Request& r, Protect what) const {
+  std::expected<std::string, Denial> Check(const http::Request& r, Protect what) const {
     // Two values of a field the checks read could be joined, or judged differently, by a
     // proxy in front: such a request is not judged at all.
     for (std::string_view field : kSingleFields) {
-      if (r.HeaderCount(field) > 1) return std::unexpected(Refusal::kRepeatedField);
+      if (r.HeaderCount(field) > 1) return std::unexpected(Denial::kRepeatedField);
     }
     const std::optional<std::string_view> hostValue = EffectiveHost(r);
     if (what != Protect::kToken) {
       if (r.HeaderCount("Origin") > 0 && !OriginAllowed(*r.Header("Origin"), hostValue)) {
-        return std::unexpected(Refusal::kForbidden);
+        return std::unexpected(Denial::kForbidden);
       }
       if (auto site = r.Header("Sec-Fetch-Site"); site && http::EqualFold(*site, "cross-site")) {
-        return std::unexpected(Refusal::kForbidden);
+        return std::unexpected(Denial::kForbidden);
       }
       if (what == Protect::kBrowserAndHost && !policy.tokens) {
         auto host = hostValue ? ParseHostPort(*hostValue, 80) : std::nullopt;
-        if (!host || !HostAllowed(host->host)) return std::unexpected(Refusal::kForbidden);
+        if (!host || !HostAllowed(host->host)) return std::unexpected(Denial::kForbidden);
       }
     }
     if (!policy.tokens) return std::string();
-    if (r.HeaderCount("Authorization") != 1) return std::unexpected(Refusal::kUnauthorized);
+    if (r.HeaderCount("Authorization") != 1) return std::unexpected(Denial::kUnauthorized);
     auto token = BearerToken(*r.Header("Authorization"));
-    if (!token) return std::unexpected(Refusal::kUnauthorized);
+    if (!token) return std::unexpected(Denial::kUnauthorized);
     auto name = policy.tokens->Match(*token);
-    if (!name) return std::unexpected(Refusal::kUnauthorized);
+    if (!name) return std::unexpected(Denial::kUnauthorized);
     return std::move(*name);
   }
 };
@@ -291,7 +291,7 @@ bool Guard::TokensConfigured() const { return impl_->policy.tokens != nullptr; }
 
 bool Guard::HostAllowed(std::string_view host) const { return impl_->HostAllowed(host); }
 
-std::expected<std::string, Refusal> Guard::Check(const http::Request& r, Protect what) const {
+std::expected<std::string, Denial> Guard::Check(const http::Request& r, Protect what) const {
   return impl_->Check(r, what);
 }
 
@@ -306,18 +306,14 @@ asio::awaitable<void> Guarded(std::shared_ptr<const Guard::Impl> impl,
     co_await (*handler)(w, r);
     co_return;
   }
-  if (impl->policy.onRefusal) impl->policy.onRefusal(r, decision.error());
-  w.SetHeader("Content-Type", kJsonType);
-  if (decision.error() == Refusal::kRepeatedField) {
-    w.WriteHeader(400);
-    co_await w.Write(kBodyRepeatedField);
-  } else if (decision.error() == Refusal::kUnauthorized) {
+  if (impl->policy.onDenial) impl->policy.onDenial(r, decision.error());
+  if (decision.error() == Denial::kRepeatedField) {
+    co_await http::AnswerJson(w, 400, kBodyRepeatedField);
+  } else if (decision.error() == Denial::kUnauthorized) {
     w.SetHeader("WWW-Authenticate", kChallenge);
-    w.WriteHeader(401);
-    co_await w.Write(kBodyUnauthorized);
+    co_await http::AnswerJson(w, 401, kBodyUnauthorized);
   } else {
-    w.WriteHeader(403);
-    co_await w.Write(kBodyForbidden);
+    co_await http::AnswerJson(w, 403, kBodyForbidden);
   }
 }
 

@@ -38,10 +38,10 @@ enum class Protect {
   kBrowserAndHost,  // rows 1 to 4: the MCP route, which browsers could reach through DNS rebinding
 };
 
-enum class Refusal { kForbidden, kUnauthorized, kRepeatedField };
+enum class Denial { kForbidden, kUnauthorized, kRepeatedField };
 
 // The reason's label: "forbidden", "unauthorized" or "repeated_field".
-std::string_view RefusalName(Refusal r);
+std::string_view DenialName(Denial r);
 
 struct Policy {
   // The configured callers; null when access control is off.
@@ -53,7 +53,7 @@ struct Policy {
   // Whether the port speaks TLS: the service's own pages then have https:// origins.
   bool https = false;
   // Called once for every refusal, before it is answered (counting, audit). May be empty.
-  std::function<void(const http::Request&, Refusal)> onRefusal;
+  std::function<void(const http::Request&, Denial)> onDenial;
 };
 
 // The policy from the environment: TARNWICK_TOKENS_FILE (loaded here; a file that fails to
@@ -67,7 +67,7 @@ class Guard {
 
   // The decision for a request: the authenticated caller's name (empty when access control is
   // off), or the refusal. The one place where a request is let in or refused.
-  std::expected<std::string, Refusal> Check(const http::Request& r, Protect what) const;
+  std::expected<std::string, Denial> Check(const http::Request& r, Protect what) const;
 
   // `handler` behind the checks for `what`: a refused request is answered here; an admitted
   // one reaches the handler with its caller recorded (Request::Caller).

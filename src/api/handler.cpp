@@ -31,15 +31,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kJsonType = "application/json";
-
-// Sets the JSON content type first, then the status, then writes the fixed body at once.
-asio::awaitable<void> WriteJsonError(http::ResponseWriter& w, int status, std::string_view body) {
-  w.SetHeader("Content-Type", kJsonType);
-  w.WriteHeader(status);
-  co_await w.Write(body);
-}
-
 enum class BodyResult { kOk, kDecodeFailed, kTooLarge };
 
 // Reads the request body only as far as its first JSON value reaches and binds that value
@@ -181,8 +172,8 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
   const observe::Origin origin{
       .via = observe::Via::kHttp, .caller = r.Caller(), .remote = r.Remote()};
   if (r.Method() != "POST") {
-    observe::Refused(origin, observe::Refusal::kMethod);
-    co_await WriteJsonError(w, 400, kBodyMethodFailed);
+    observe::Refused(origin, observe::RefusalReason::kMethod);
+    co_await http::AnswerJson(w, 400, kBodyMethodFailed);
     co_return;
   }
   RunRequest req;
@@ -190,20 +181,20 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
     case BodyResult::kOk:
       break;
     case BodyResult::kDecodeFailed:
-      observe::Refused(origin, observe::Refusal::kDecode);
-      co_await WriteJsonError(w, 400, kBodyDecoderFailed);
+      observe::Refused(origin, observe::RefusalReason::kDecode);
+      co_await http::AnswerJson(w, 400, kBodyDecoderFailed);
       co_return;
     case BodyResult::kTooLarge:
-      observe::Refused(origin, observe::Refusal::kTooLarge);
-      co_await WriteJsonError(w, 413, kBodyTooLarge);
+      observe::Refused(origin, observe::RefusalReason::kTooLarge);
+      co_await http::AnswerJson(w, 413, http::kBodyTooLarge);
       co_return;
   }
   // The slot is taken only once the whole request is here, so callers that trickle a body
   // hold none while they do. The guard gives it back on every way out.
   executor::SlotGuard slot(executor::globalLimiter);
   if (!slot.Held()) {
-    observe::Refused(origin, observe::Refusal::kBusy, req.Alias, req.Args);
-    co_await WriteJsonError(w, 429, kBodyTooManyRequests);
+    observe::Refused(origin, observe::RefusalReason::kBusy, req.Alias, req.Args);
+    co_await http::AnswerJson(w, 429, kBodyTooManyRequests);
     co_return;
   }
   // From here on a command may run: a client that goes away cancels it.
@@ -216,8 +207,8 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
 
   auto cmd = executor::BuildCommand(ctx, req.Alias, req.Args, table);
   if (!cmd) {
-    observe::Refused(origin, observe::Refusal::kBuild, req.Alias, req.Args);
-    co_await WriteJsonError(w, 400, kBodyBuildFailed);
+    observe::Refused(origin, observe::RefusalReason::kBuild, req.Alias, req.Args);
+    co_await http::AnswerJson(w, 400, kBodyBuildFailed);
     co_return;
   }
   // Counted once the runner starts the command. Should the streaming throw, a started run
@@ -239,9 +230,7 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
 asio::awaitable<void> MetricsHandler(http::ResponseWriter& w, http::Request& r) {
   if (r.Method() != "GET" && r.Method() != "HEAD") {
     w.SetHeader("Allow", "GET, HEAD");
-    w.SetHeader("Content-Type", kJsonType);
-    w.WriteHeader(405);
-    co_await w.Write(kBodyMethodNotAllowed);
+    co_await http::AnswerJson(w, 405, kBodyMethodNotAllowed);
     co_return;
   }
   w.SetHeader("Content-Type", metrics::kContentType);
@@ -277,12 +266,11 @@ asio::awaitable<void> WhitelistAPIHandler(http::ResponseWriter& w, http::Request
 
 asio::awaitable<void> WhitelistAPIHandler(http::ResponseWriter& w, http::Request& r,
                                           const config::CommandTable& table) {
-  w.SetHeader("Content-Type", kJsonType);
   if (r.Method() != "GET") {
-    w.WriteHeader(405);
-    co_await w.Write(kBodyMethodNotAllowed);
+    co_await http::AnswerJson(w, 405, kBodyMethodNotAllowed);
     co_return;
   }
+  w.SetHeader("Content-Type", http::kJsonType);
   // The compiled-in table never changes while the process runs: its document is encoded
   // once.
   std::string encoded;
@@ -319,7 +307,7 @@ asio::awaitable<void> WhitelistHandler(http::ResponseWriter& w, http::Request& r
 asio::awaitable<void> WhitelistHandler(http::ResponseWriter& w, http::Request& r,
                                        const config::CommandTable& table, std::string templateDir) {
   if (r.Method() != "GET") {
-    co_await WriteJsonError(w, 400, kBodyNotGet);
+    co_await http::AnswerJson(w, 400, kBodyNotGet);
     co_return;
   }
   // Rows come out in the order they are added, so the table's alias order is kept.

@@ -1,14 +1,15 @@
 #pragma once
 
-// The four HTTP handlers of the service and the records they exchange.
+// The five HTTP handlers of the service (run, whitelist document, metrics, and the two pages)
+// and the records they exchange.
 //
 // Each handler follows the server's handler contract (http/server.h): it runs on the
 // connection's coroutine, uses the Request and ResponseWriter only until it returns, and
 // catches nothing of its own: every refusal is an answer, never an exception. The overloads
 // without a table use config::AllowedCommands; the others exist so that tests can serve a
 // table of their own (which must outlive the request). All handlers may run concurrently on
-// any number of connections; they share only the read-only table, the execution slots and
-// the logger.
+// any number of connections; they share only the read-only table, the execution slots, the
+// run metrics and audit (observe/) and the logger.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "config/whitelist.h"
+#include "http/json_answer.h"
 #include "http/server.h"
 
 namespace tarnwick::api {
@@ -35,15 +37,14 @@ struct WhitelistAPIPayload {
 };
 
 // The most body bytes the first JSON value of a run request may take (leading white space
-// included). A value still incomplete at that point is refused with 413.
-inline constexpr std::size_t kMaxRunBody = std::size_t{1} << 20;
+// included). A value still incomplete at that point is refused with 413 (http::kBodyTooLarge).
+inline constexpr std::size_t kMaxRunBody = http::kMaxJsonBody;
 
 // The fixed JSON error bodies.
 inline constexpr std::string_view kBodyTooManyRequests = R"({"error":"Too many request"})";
 inline constexpr std::string_view kBodyMethodFailed = R"({"error":"The Method failed"})";
 inline constexpr std::string_view kBodyDecoderFailed = R"({"error":"The decoder failed"})";
 inline constexpr std::string_view kBodyBuildFailed = R"({"error":"The buildcommand failed"})";
-inline constexpr std::string_view kBodyTooLarge = R"({"error":"Request body too large"})";
 inline constexpr std::string_view kBodyMethodNotAllowed = R"({"error":"Method not allowed"})";
 inline constexpr std::string_view kBodyNotEncoded =
     R"({"error":"The allowedcommand didn't encode"})";
@@ -72,8 +73,8 @@ boost::asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& 
 
 // GET /api/whitelist: the argument policy of every alias of `table` as one JSON object
 // (aliases in ascending byte order) plus a line feed, in one write; 405 for every other
-// method; 500 if the document could not be written. Content-Type "application/json" on
-// every answer. Takes no slot, reads no body, logs nothing.
+// method. Content-Type "application/json" on every answer. Should the write fail, the 200 has
+// already gone out: the late 500 only reaches the log, as the server's warning. Takes no slot, reads no body, logs nothing.
 boost::asio::awaitable<void> WhitelistAPIHandler(http::ResponseWriter& w, http::Request& r);
 boost::asio::awaitable<void> WhitelistAPIHandler(http::ResponseWriter& w, http::Request& r,
                                                  const config::CommandTable& table);

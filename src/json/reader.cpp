@@ -59,6 +59,7 @@ class DocumentAccess {
 
   static std::vector<Entry>& Entries(Document& doc) { return doc.entries_; }
   static std::string& Bytes(Document& doc) { return doc.bytes_; }
+  static std::size_t Size(const Document& doc) { return doc.entries_.size(); }
   static const Entry& EntryAt(detail::Node node) { return node.doc->entries_[node.index]; }
   static std::string_view Text(detail::Node node) {
     const Entry& e = EntryAt(node);
@@ -407,6 +408,39 @@ std::expected<boost::json::value, std::string> ToValue(const Document& doc, Numb
   boost::json::value v = Untyped(detail::Root(doc), numbers, "", errors);
   if (errors.first) return std::unexpected(std::move(*errors.first));
   return v;
+}
+
+bool NumbersInRange(const Document& doc) {
+  const std::size_t n = DocumentAccess::Size(doc);
+  for (uint32_t i = 0; i < n; ++i) {
+    const detail::Node at{&doc, i};
+    if (DocumentAccess::EntryAt(at).kind == Kind::kNumber && !ToDouble(DocumentAccess::Text(at))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Document> Items(const Document& doc) {
+  std::vector<Document> items;
+  const detail::Node root{&doc, 0};
+  if (DocumentAccess::EntryAt(root).kind != Kind::kArray) return items;
+  std::size_t count = 0;
+  DocumentAccess::ForEachChild(root, [&](detail::Node) { ++count; });
+  items.reserve(count);
+  DocumentAccess::ForEachChild(
+      root, [&](detail::Node item) { items.push_back(DocumentAccess::Copy(item)); });
+  return items;
+}
+
+bool HasMember(const Document& doc, std::string_view key) {
+  const detail::Node root{&doc, 0};
+  if (DocumentAccess::EntryAt(root).kind != Kind::kObject) return false;
+  bool found = false;
+  DocumentAccess::ForEachChild(root, [&](detail::Node member) {
+    found = found || DocumentAccess::Key(member) == key;
+  });
+  return found;
 }
 
 namespace detail {

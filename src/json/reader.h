@@ -137,6 +137,18 @@ enum class Numbers { kDoubles, kExactIntegers };
 std::expected<boost::json::value, std::string> ToValue(const Document& doc,
                                                        Numbers numbers = Numbers::kDoubles);
 
+// Whether every number in `doc` converts to a double, the numbers ToValue refuses (1e400) being
+// the exception: a document that passes converts without error.
+bool NumbersInRange(const Document& doc);
+
+// The items of the array `doc` in order, each a Document of its own (copied, never parsed
+// again); empty for anything but an array.
+std::vector<Document> Items(const Document& doc);
+
+// Whether the object `doc` has a member named exactly `key` (letter case counts, bytes as
+// written); false for anything but an object.
+bool HasMember(const Document& doc, std::string_view key);
+
 namespace detail {
 
 // A position inside a Document.

@@ -65,12 +65,9 @@ boost::json::value InputSchema(bool allowArgs) {
   };
 }
 
-// The params of a request as an untyped value (ids exact), or nullopt.
-std::optional<boost::json::value> ParamsValue(const JSONRPCRequest& req) {
-  if (!req.Params) return std::nullopt;
-  auto value = json::ToValue(*req.Params, json::Numbers::kExactIntegers);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+// The params of a request as an untyped value (ids exact), or nullptr.
+const boost::json::value* ParamsValue(const JSONRPCRequest& req) {
+  return req.paramsValue ? &*req.paramsValue : nullptr;
 }
 
 const boost::json::value* Member(const boost::json::value& v, std::string_view key) {
@@ -421,25 +418,25 @@ std::optional<std::string> AnswerPlain(const Catalogue& catalogue, const JSONRPC
   return ErrorText(*req.ID, kMethodNotFound, "Method not found");
 }
 
-std::expected<CallRequest, Refusal> CheckCall(const config::CommandTable& table,
+std::expected<CallRequest, CallRefusal> CheckCall(const config::CommandTable& table,
                                               const JSONRPCRequest& req) {
   auto params = DecodeCallToolParams(req.Params);
-  if (!params) return std::unexpected(Refusal{kInvalidParams, "Invalid params"});
+  if (!params) return std::unexpected(CallRefusal{kInvalidParams, "Invalid params"});
   CallRequest call{.name = std::move(params->Name),
                    .args = std::move(params->Arguments.Args),
                    .progressToken = std::nullopt};
   const config::CommandConfig* row = table.Find(call.name);
   if (row == nullptr) {
     return std::unexpected(
-        Refusal{kInvalidParams, "Tool " + call.name + " not found in whitelist"});
+        CallRefusal{kInvalidParams, "Tool " + call.name + " not found in whitelist"});
   }
   if (row->AllowArgs && call.args.empty()) {
-    return std::unexpected(Refusal{
+    return std::unexpected(CallRefusal{
         kInvalidParams, "Tool " + call.name + " requires arguments,but none were provided"});
   }
   if (!row->AllowArgs && !call.args.empty()) {
     return std::unexpected(
-        Refusal{kInvalidParams, "Tool " + call.name + " does not accept custom arguments"});
+        CallRefusal{kInvalidParams, "Tool " + call.name + " does not accept custom arguments"});
   }
   // A progress token is a text or a number; anything else is not one, and asks for nothing.
   if (auto value = ParamsValue(req)) {
@@ -452,21 +449,22 @@ std::expected<CallRequest, Refusal> CheckCall(const config::CommandTable& table,
   return call;
 }
 
-std::expected<executor::Command, Refusal> BuildCall(const config::CommandTable& table,
+std::expected<executor::Command, CallRefusal> BuildCall(const config::CommandTable& table,
                                                     const CallRequest& call,
                                                     cancel::Context cmdCtx) {
   auto cmd = executor::BuildCommand(std::move(cmdCtx), call.name, call.args, table);
   // The screening's reason stays inside: the client learns only that it was refused.
   if (!cmd) {
     return std::unexpected(
-        Refusal{kInvalidParams, "The tool " + call.name + " didn't use buildcommand"});
+        CallRefusal{kInvalidParams, "The tool " + call.name + " didn't use buildcommand"});
   }
   return std::move(*cmd);
 }
 
 void NoteRefusedCall(const observe::Origin& origin, bool busy, const CallRequest* call) {
   static const std::vector<std::string> kNone;
-  observe::Refused(origin, busy ? observe::Refusal::kBusy : observe::Refusal::kInvalidParams,
+  observe::Refused(origin,
+                   busy ? observe::RefusalReason::kBusy : observe::RefusalReason::kInvalidParams,
                    call != nullptr ? std::string_view(call->name) : std::string_view(),
                    call != nullptr ? call->args : kNone);
 }
@@ -485,7 +483,7 @@ asio::awaitable<Collected> RunCall(cancel::Context cmdCtx, executor::Command cmd
       collector.Collect(logChan, errChan));
 }
 
-std::string RefuseCall(const boost::json::value& id, const Refusal& refusal) {
+std::string RefuseCall(const boost::json::value& id, const CallRefusal& refusal) {
   return ErrorText(id, refusal.code, refusal.message);
 }
 

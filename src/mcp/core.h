@@ -157,7 +157,7 @@ std::optional<std::string> AnswerPlain(const Catalogue& catalogue, const JSONRPC
                                        Version& version);
 
 // A refused call: the JSON-RPC error it gets.
-struct Refusal {
+struct CallRefusal {
   int64_t code = 0;
   std::string message;
 };
@@ -170,11 +170,11 @@ struct CallRequest {
 };
 
 // The checks before a slot is taken: params, tool, arguments.
-std::expected<CallRequest, Refusal> CheckCall(const config::CommandTable& table,
+std::expected<CallRequest, CallRefusal> CheckCall(const config::CommandTable& table,
                                               const JSONRPCRequest& req);
 
 // Builds the call's command under `cmdCtx` (the argument screening).
-std::expected<executor::Command, Refusal> BuildCall(const config::CommandTable& table,
+std::expected<executor::Command, CallRefusal> BuildCall(const config::CommandTable& table,
                                                     const CallRequest& call,
                                                     cancel::Context cmdCtx);
 
@@ -210,7 +210,7 @@ boost::asio::awaitable<Collected> RunCall(cancel::Context cmdCtx, executor::Comm
 
 // The reply to a "tools/call" that was refused (a check, the screening or the id), that found
 // no free slot, or that ran to its end.
-std::string RefuseCall(const boost::json::value& id, const Refusal& refusal);
+std::string RefuseCall(const boost::json::value& id, const CallRefusal& refusal);
 std::string BusyCall(const boost::json::value& id);
 // At the stateless revision the call's result is marked complete.
 std::string EndCall(const boost::json::value& id, const Collected& collected,

@@ -28,13 +28,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kJsonType = "application/json";
-
-asio::awaitable<void> Answer(http::ResponseWriter& w, int status, std::string_view body) {
-  w.SetHeader("Content-Type", kJsonType);
-  w.WriteHeader(status);
-  co_await w.Write(body);
-}
+using http::AnswerJson;
 
 asio::awaitable<void> Accepted(http::ResponseWriter& w) {
   w.WriteHeader(202);
@@ -47,16 +41,6 @@ bool ContainsFolded(std::string_view text, std::string_view word) {
            std::tolower(static_cast<unsigned char>(b));
   });
   return it != text.end();
-}
-
-// A message without a method that carries "result" or "error" is a response to us; we never
-// ask anything, so it is only taken in.
-bool IsResponse(std::string_view text) {
-  auto doc = json::ToValue(json::Parse(text).value_or(json::Document()));
-  if (!doc) return false;
-  const boost::json::object* obj = doc->if_object();
-  return obj != nullptr && !obj->contains("method") &&
-         (obj->contains("result") || obj->contains("error"));
 }
 
 // The whole body, at most kMaxHTTPBody bytes; nullopt when it is larger; an error text when
@@ -99,23 +83,30 @@ struct BatchState {
   int running = 0;
 };
 
+// What one message sent alone came to: nothing owed (202), a reply for the answer's body, or
+// an answer already given as an SSE stream.
+struct Handled {
+  enum Kind : std::uint8_t { kNothingOwed, kReply, kStreamed };
+  Kind kind = kNothingOwed;
+  std::string reply;
+  // The reply refuses a message that is not JSON-RPC at all (a bad request, not a 200).
+  bool notJsonRpc = false;
+};
+
 class Exchange {
  public:
   Exchange(http::ResponseWriter& w, http::Request& r, const Catalogue& catalogue,
            executor::Limiter& limiter, Version version, Era era = Era::kLegacy)
       : w_(w), r_(r), catalogue_(catalogue), limiter_(limiter), version_(version), era_(era) {}
 
-  // One message: its reply, or nullopt when it owes none. With `stream`, a call that asks
-  // for progress may answer on its own (SSE); then *streamed is set and nullopt returned.
-  asio::awaitable<std::optional<std::string>> Handle(std::string_view text, bool stream,
-                                                     bool* streamed) {
-    JSONRPCRequest req;
-    auto first = decide(text, req);
+  // One message, decoded (`decoded` is DecodeRequest's result): what it came to. With
+  // `stream`, a call that asks for progress answers on its own, as SSE.
+  asio::awaitable<Handled> Handle(const JSONRPCRequest& req, bool decoded, bool response,
+                                  bool stream) {
+    auto first = decide(req, decoded, response);
     if (!first) co_return std::move(first.error());
-    if (!*first) co_return std::nullopt;
-    auto admitted = admit(req);
-    if (!admitted) co_return std::move(admitted.error());
-    co_return co_await call(IdOf(req), std::move(*admitted), stream, streamed);
+    if (!*first) co_return Handled{};
+    co_return co_await Call(req, stream);
   }
 
   // A batch of at most kMaxBatch messages, each as if it came alone: every call is admitted
@@ -123,18 +114,18 @@ class Exchange {
   // so the batch takes as long as its slowest call. The replies go out in order, each as
   // soon as it and those before it are there; a client that goes away, or a write that
   // fails, ends every call still running. 202 when no message owes a reply.
-  asio::awaitable<void> Batch(const boost::json::array& batch) {
+  asio::awaitable<void> Batch(const std::vector<json::Document>& batch) {
     auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<BatchState>(executor);
     state->entries.resize(batch.size());
     bool anyOwed = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       BatchEntry& entry = state->entries[i];
-      const std::string text = json::Serialize(batch[i]);
       JSONRPCRequest req;
-      auto first = decide(text, req);
+      const bool decoded = DecodeRequest(batch[i], req).has_value();
+      auto first = decide(req, decoded, decoded && req.Method.empty() && IsResponse(batch[i]));
       if (!first) {
-        entry = BatchEntry{.owed = true, .ready = true, .reply = std::move(first.error())};
+        entry = BatchEntry{.owed = true, .ready = true, .reply = std::move(first.error().reply)};
       } else if (*first) {
         auto admitted = admit(req);
         if (!admitted) {
@@ -162,35 +153,31 @@ class Exchange {
     while (state->running > 0) co_await waitFor(*state);
   }
 
-  // Whether the last message handled was not JSON-RPC at all.
-  bool ParseError() const { return parseError_; }
-
   // A "tools/call" already decoded and answered at this exchange's era, as Handle runs one.
-  asio::awaitable<std::optional<std::string>> Call(const JSONRPCRequest& req, bool stream,
-                                                   bool* streamed) {
+  asio::awaitable<Handled> Call(const JSONRPCRequest& req, bool stream) {
     auto admitted = admit(req);
-    if (!admitted) co_return std::move(admitted.error());
-    co_return co_await call(IdOf(req), std::move(*admitted), stream, streamed);
+    if (!admitted) co_return Handled{.kind = Handled::kReply, .reply = std::move(admitted.error())};
+    co_return co_await call(IdOf(req), std::move(*admitted), stream);
   }
 
  private:
-  // The first decision on one message: an immediate reply (as the error), a message that
-  // owes nothing (false), or a "tools/call" that owes a run (true, `req` decoded).
-  std::expected<bool, std::string> decide(std::string_view text, JSONRPCRequest& req) {
-    parseError_ = false;
-    if (!DecodeRequest(text, req)) {
-      parseError_ = true;
-      return std::unexpected(ErrorText(IdOf(req), kParseError, "Parse error"));
+  // The first decision on one message: an immediate answer (as the error), a message that
+  // owes nothing (false), or a "tools/call" that owes a run (true).
+  std::expected<bool, Handled> decide(const JSONRPCRequest& req, bool decoded, bool response) {
+    if (!decoded) {
+      return std::unexpected(Handled{.kind = Handled::kReply,
+                                     .reply = ErrorText(IdOf(req), kParseError, "Parse error"),
+                                     .notJsonRpc = true});
     }
     // Notifications and responses are taken in; a call without an id runs nothing, as
     // nobody could be told its result.
     if (!req.ID) return false;
-    if (req.Method.empty() && IsResponse(text)) return false;
+    if (req.Method.empty() && response) return false;
     if (req.Method == "tools/call") return true;
     Version version = version_;
     auto reply = AnswerPlain(catalogue_, req, version);
     if (!reply) return false;
-    return std::unexpected(std::move(*reply));
+    return std::unexpected(Handled{.kind = Handled::kReply, .reply = std::move(*reply)});
   }
 
   observe::Origin origin() const {
@@ -227,9 +214,8 @@ class Exchange {
   }
 
   // Runs an admitted call alone: its reply in JSON, or with `stream` and a progress token
-  // its progress and reply as SSE events (then *streamed is set and nullopt returned).
-  asio::awaitable<std::optional<std::string>> call(const boost::json::value& id, Admitted a,
-                                                   bool stream, bool* streamed) {
+  // its progress and reply as SSE events.
+  asio::awaitable<Handled> call(const boost::json::value& id, Admitted a, bool stream) {
     // On every way out the child is told to die; its slot goes back once it is reaped,
     // before the reply is written.
     const cancel::ScopedCancel cancelOnExit(a.ctx);
@@ -240,9 +226,8 @@ class Exchange {
     if (!stream || !a.call.progressToken) {
       const Collected collected = co_await RunCall(a.ctx, std::move(a.cmd), nullptr, &run);
       a.slot.Release();
-      co_return EndCall(id, collected, era_);
+      co_return Handled{.kind = Handled::kReply, .reply = EndCall(id, collected, era_)};
     }
-    *streamed = true;
     w_.SetHeader("Content-Type", "text/event-stream");
     w_.SetHeader("Cache-Control", "no-cache");
     // A proxy in front (nginx, say) would otherwise hold the progress back.
@@ -255,7 +240,7 @@ class Exchange {
     const Collected collected = co_await RunCall(a.ctx, std::move(a.cmd), &progress, &run);
     a.slot.Release();
     co_await event(EndCall(id, collected, era_));
-    co_return std::nullopt;
+    co_return Handled{.kind = Handled::kStreamed, .reply = {}};
   }
 
   // One call of a batch, beside the others: its reply lands in its entry.
@@ -304,7 +289,7 @@ class Exchange {
         co_await waitFor(state);
       }
       if (first) {
-        w_.SetHeader("Content-Type", kJsonType);
+        w_.SetHeader("Content-Type", http::kJsonType);
         w_.WriteHeader(200);
       }
       if (!co_await w_.Write(first ? "[" : ",") || !co_await w_.Write(entry.reply)) co_return;
@@ -337,7 +322,6 @@ class Exchange {
   executor::Limiter& limiter_;
   const Version version_;
   const Era era_;
-  bool parseError_ = false;
 };
 
 // Whether `text`, a JSON array, has more than `max` members. Scans only as far as the
@@ -497,27 +481,25 @@ asio::awaitable<void> ServeModern(http::ResponseWriter& w, http::Request& r,
   if (auto mismatch = HeaderMismatch(r, req, facts)) {
     // Built before the co_await: g++ 12 destroys a braced temporary inside one twice.
     const ModernRefusal refusal{.code = kHeaderMismatch, .message = std::move(*mismatch), .data = {}};
-    co_await Answer(w, 400, ModernErrorText(id, refusal));
+    co_await AnswerJson(w, 400, ModernErrorText(id, refusal));
     co_return;
   }
   auto method = CheckModern(req, facts);
   if (!method) {
-    co_await Answer(w, method.error().code == kMethodNotFound ? 404 : 400,
+    co_await AnswerJson(w, method.error().code == kMethodNotFound ? 404 : 400,
                     ModernErrorText(id, method.error()));
     co_return;
   }
   if (*method != ModernMethod::kToolsCall) {
-    co_await Answer(w, 200, AnswerModern(catalogue, id, *method));
+    co_await AnswerJson(w, 200, AnswerModern(catalogue, id, *method));
     co_return;
   }
   // Progress goes out as at the newest handshake version, with its "message".
   Exchange exchange(w, r, catalogue, limiter, Version::k2025_11_25, Era::kModern);
   const std::optional<std::string_view> accept = r.Header("Accept");
   const bool stream = accept && ContainsFolded(*accept, "text/event-stream");
-  bool streamed = false;
-  auto reply = co_await exchange.Call(req, stream, &streamed);
-  if (streamed) co_return;
-  co_await Answer(w, 200, *reply);
+  const Handled handled = co_await exchange.Call(req, stream);
+  if (handled.kind == Handled::kReply) co_await AnswerJson(w, 200, handled.reply);
 }
 
 }  // namespace
@@ -527,7 +509,8 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
   if (r.Method() != "POST") {
     // No stream is offered for GET, and no session exists to DELETE.
     w.SetHeader("Allow", "POST");
-    co_await Answer(w, 405, ErrorText(boost::json::value(), kInvalidRequest, "Method not allowed"));
+    co_await AnswerJson(w, 405,
+                        ErrorText(boost::json::value(), kInvalidRequest, "Method not allowed"));
     co_return;
   }
   // Without the header a client is taken to speak 2025-03-26, as the protocol asks.
@@ -543,21 +526,26 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
   };
   auto body = co_await ReadBody(r);
   if (header && !named && (!body || !*body)) {
-    co_await Answer(w, 400, unsupported());
+    co_await AnswerJson(w, 400, unsupported());
     co_return;
   }
   if (!body) {
-    co_await Answer(w, 400, ErrorText(boost::json::value(), kParseError, "Parse error"));
+    co_await AnswerJson(w, 400, ErrorText(boost::json::value(), kParseError, "Parse error"));
     co_return;
   }
   if (!*body) {
-    co_await Answer(w, 413, kBodyTooLarge);
+    co_await AnswerJson(w, 413, http::kBodyTooLarge);
     co_return;
   }
   const std::string& text = **body;
-  if (!TrimmedStart(text).starts_with('[')) {
-    JSONRPCRequest req;
-    if (DecodeRequest(text, req)) {
+  // The body is parsed once: a batch into its members, a message into its request.
+  auto parsed = json::Parse(text);
+  const bool isBatch = parsed && parsed->kind() == json::Document::Kind::kArray;
+  JSONRPCRequest req;
+  bool decoded = false;
+  if (parsed && !isBatch) {
+    decoded = DecodeRequest(*parsed, req).has_value();
+    if (decoded) {
       if (const ModernFacts facts = ReadModern(req); facts.modern) {
         co_await ServeModern(w, r, catalogue, limiter, req, facts);
         co_return;
@@ -565,28 +553,26 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
     }
   }
   if (header && !named) {
-    co_await Answer(w, 400, unsupported());
+    co_await AnswerJson(w, 400, unsupported());
     co_return;
   }
   Exchange exchange(w, r, catalogue, limiter, version);
 
   if (TrimmedStart(text).starts_with('[')) {
-    // Bounded before anything is parsed or run: a batch may not buy more work than a
-    // handful of requests would.
+    // Bounded before anything is run (and before a long one is taken apart): a batch may not
+    // buy more work than a handful of requests would.
     if (ArrayLongerThan(text, kMaxBatch)) {
-      co_await Answer(w, 400, ErrorText(boost::json::value(), kInvalidRequest, kBatchTooLong));
+      co_await AnswerJson(w, 400, ErrorText(boost::json::value(), kInvalidRequest, kBatchTooLong));
       co_return;
     }
-    auto parsed = json::Parse(text);
-    auto value = parsed ? json::ToValue(*parsed, json::Numbers::kExactIntegers)
-                        : std::expected<boost::json::value, std::string>(std::unexpected(""));
-    if (!value) {
-      co_await Answer(w, 400, ErrorText(boost::json::value(), kParseError, "Parse error"));
+    if (!isBatch || !json::NumbersInRange(*parsed)) {
+      co_await AnswerJson(w, 400, ErrorText(boost::json::value(), kParseError, "Parse error"));
       co_return;
     }
-    const boost::json::array& batch = value->as_array();
+    const std::vector<json::Document> batch = json::Items(*parsed);
     if (batch.empty() || !AllowsBatches(version)) {
-      co_await Answer(w, 400, ErrorText(boost::json::value(), kInvalidRequest, "Invalid Request"));
+      co_await AnswerJson(w, 400,
+                          ErrorText(boost::json::value(), kInvalidRequest, "Invalid Request"));
       co_return;
     }
     co_await exchange.Batch(batch);
@@ -595,15 +581,20 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
 
   const std::optional<std::string_view> accept = r.Header("Accept");
   const bool stream = accept && ContainsFolded(*accept, "text/event-stream");
-  bool streamed = false;
-  auto reply = co_await exchange.Handle(text, stream, &streamed);
-  if (streamed) co_return;
-  if (!reply) {
-    co_await Accepted(w);
-    co_return;
+  const Handled handled =
+      co_await exchange.Handle(req, decoded, decoded && req.Method.empty() && IsResponse(*parsed),
+                               stream);
+  switch (handled.kind) {
+    case Handled::kNothingOwed:
+      co_await Accepted(w);
+      break;
+    case Handled::kReply:
+      // Only a message that is not JSON-RPC at all is refused as a bad request.
+      co_await AnswerJson(w, handled.notJsonRpc ? 400 : 200, handled.reply);
+      break;
+    case Handled::kStreamed:
+      break;
   }
-  // Only a message that is not JSON-RPC at all is refused as a bad request.
-  co_await Answer(w, exchange.ParseError() ? 400 : 200, *reply);
 }
 
 asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r) {

@@ -16,15 +16,15 @@
 #include <string_view>
 
 #include "executor/executor.h"
+#include "http/json_answer.h"
 #include "http/server.h"
 #include "mcp/core.h"
 
 namespace tarnwick::mcp {
 
-// The largest request body, the same as the run endpoint's.
-inline constexpr std::size_t kMaxHTTPBody = std::size_t{1} << 20;
-
-inline constexpr std::string_view kBodyTooLarge = R"({"error":"Request body too large"})";
+// The largest request body, the same as the run endpoint's; a larger one gets 413
+// (http::kBodyTooLarge).
+inline constexpr std::size_t kMaxHTTPBody = http::kMaxJsonBody;
 
 // The most messages one batch may hold; a longer one is refused whole, nothing run.
 inline constexpr std::size_t kMaxBatch = 64;

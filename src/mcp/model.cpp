@@ -5,14 +5,32 @@
 
 namespace tarnwick::mcp {
 
-std::expected<void, std::string> DecodeRequest(std::string_view line, JSONRPCRequest& req) {
+std::expected<void, std::string> DecodeRequest(const json::Document& message, JSONRPCRequest& req) {
   static const json::Field<JSONRPCRequest> kFields[] = {
       {"jsonrpc", &JSONRPCRequest::JSONRPC},
       {"method", &JSONRPCRequest::Method},
       {"params", &JSONRPCRequest::Params},
       {"id", &JSONRPCRequest::ID, json::Numbers::kExactIntegers},
   };
-  return json::Decode(line, req, std::span<const json::Field<JSONRPCRequest>>(kFields));
+  auto bound = json::Bind(message, req, std::span<const json::Field<JSONRPCRequest>>(kFields));
+  if (req.Params) {
+    if (auto value = json::ToValue(*req.Params, json::Numbers::kExactIntegers)) {
+      req.paramsValue = std::move(*value);
+    }
+  }
+  return bound;
+}
+
+std::expected<void, std::string> DecodeRequest(std::string_view line, JSONRPCRequest& req) {
+  auto message = json::Parse(line);
+  if (!message) return std::unexpected(std::move(message.error()));
+  return DecodeRequest(*message, req);
+}
+
+bool IsResponse(const json::Document& message) {
+  return message.kind() == json::Document::Kind::kObject && !json::HasMember(message, "method") &&
+         (json::HasMember(message, "result") || json::HasMember(message, "error")) &&
+         json::NumbersInRange(message);
 }
 
 std::expected<CallToolParams, std::string> DecodeCallToolParams(

@@ -23,6 +23,10 @@ struct JSONRPCRequest {
   // The params member as the client wrote it, decoded only by the method that reads it;
   // nullopt when the member is missing, a null Document for "params":null.
   std::optional<json::Document> Params;
+  // The params as an untyped value (ids exact), converted once when the message is decoded, for
+  // every reader of loose members (_meta, a progress token, a protocol version); nullopt when
+  // the member is missing or holds a number no double can hold (1e400).
+  std::optional<boost::json::value> paramsValue;
   // The id, never interpreted, only written back. An integer literal that fits 64 bits is
   // kept as that exact integer, any other number as a double. nullopt when the message has
   // no "id" member (a notification); a present null for "id":null.
@@ -82,6 +86,12 @@ struct CallToolParams {
 // still filled, so the id decoded so far can be written back. The JSON value null decodes
 // without error and fills nothing.
 std::expected<void, std::string> DecodeRequest(std::string_view line, JSONRPCRequest& req);
+// The same for a message already parsed (one member of a batch, say).
+std::expected<void, std::string> DecodeRequest(const json::Document& message, JSONRPCRequest& req);
+
+// Whether `message` is a response to us: an object without a "method" member that carries
+// "result" or "error" (names exact), holding no number out of range.
+bool IsResponse(const json::Document& message);
 
 // Binds the params of a "tools/call" request. Fails when the params are missing or do not
 // bind (a member of the wrong type, params that are neither an object nor null); params null

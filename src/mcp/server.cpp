@@ -123,7 +123,8 @@ class StdioSession {
       if (calls_.contains(*key)) {
         // Its reply, or a cancel, could never be told apart from the running one's.
         writeLocked(RefuseCall(
-            id, Refusal{kInvalidRequest, "Invalid Request: id already used by a running call"}));
+            id,
+            CallRefusal{kInvalidRequest, "Invalid Request: id already used by a running call"}));
         return;
       }
     }

@@ -97,11 +97,12 @@ State::State() : http(new std::atomic<std::uint64_t>[kRouteSlots * kCodes]) {
   // Only the reasons each front end can give.
   for (std::size_t v = 0; v < kVias; ++v) {
     for (std::size_t r = 0; r < kRefusals; ++r) {
-      const auto reason = static_cast<Refusal>(r);
+      const auto reason = static_cast<RefusalReason>(r);
       const bool mcp = static_cast<Via>(v) == Via::kMcp;
-      const bool mcpReason = reason == Refusal::kBusy || reason == Refusal::kInvalidParams ||
-                             reason == Refusal::kUnauthorized || reason == Refusal::kForbidden;
-      const bool httpReason = reason != Refusal::kInvalidParams;
+      const bool mcpReason =
+          reason == RefusalReason::kBusy || reason == RefusalReason::kInvalidParams ||
+          reason == RefusalReason::kUnauthorized || reason == RefusalReason::kForbidden;
+      const bool httpReason = reason != RefusalReason::kInvalidParams;
       if (mcp ? !mcpReason : !httpReason) continue;
       refusals[v][r] = &refused.Add({Str(kViaNames[v]), Str(kRefusalNames[r])});
     }
@@ -309,7 +310,7 @@ void Run::Finish(Outcome outcome, std::string_view runnerError) {
   WriteLine(AuditLine(rec));
 }
 
-void Refused(const Origin& origin, Refusal reason, std::string_view alias,
+void Refused(const Origin& origin, RefusalReason reason, std::string_view alias,
              const std::vector<std::string>& args) {
   State& s = S();
   if (Counter* c =

@@ -40,7 +40,7 @@ enum class Outcome : std::uint8_t {
 inline constexpr std::array<std::string_view, 7> kOutcomeNames = {
     "ok", "exit_error", "killed", "canceled", "start_failed", "line_too_long", "output_cut"};
 
-enum class Refusal : std::uint8_t {
+enum class RefusalReason : std::uint8_t {
   kBusy,
   kMethod,
   kDecode,
@@ -113,7 +113,7 @@ class Run {
 
 // Counts a refused run and writes its audit line. `alias` and `args` are what the caller
 // asked for, as far as it was read (empty when the request was not decoded).
-void Refused(const Origin& origin, Refusal reason, std::string_view alias = {},
+void Refused(const Origin& origin, RefusalReason reason, std::string_view alias = {},
              const std::vector<std::string>& args = {});
 
 // The registry of the process, with every family above and the process_* figures.
@@ -150,7 +150,7 @@ struct AuditRecord {
   std::string_view caller, remote, alias;
   const std::vector<std::string>* args = nullptr;
   std::optional<Outcome> outcome;  // a run
-  std::optional<Refusal> refused;  // or a refusal
+  std::optional<RefusalReason> refused;  // or a refusal
   std::optional<int> exit;
   std::string_view signal;
   std::optional<std::int64_t> durationMs;

@@ -44,9 +44,9 @@ http::Router Routes(const Guard& guard) {
 Policy Observed(Seen& seen) {
   Policy p;
   p.allowedHosts = {"agent.lan"};
-  p.onRefusal = [&seen](const http::Request& r, Refusal why) {
+  p.onDenial = [&seen](const http::Request& r, Denial why) {
     std::lock_guard lock(seen.mu);
-    seen.refusals.push_back(std::string(RefusalName(why)) + " " + std::string(r.Path()));
+    seen.refusals.push_back(std::string(DenialName(why)) + " " + std::string(r.Path()));
   };
   return p;
 }

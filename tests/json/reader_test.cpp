@@ -462,5 +462,41 @@ TEST(JsonFirstValueTest, ChunkedFeedingKeepsTextsIntact) {
   }
 }
 
+// Reading a parsed document without converting it: its items, an exact member name, and
+// whether ToValue would take its numbers.
+TEST(JsonReaderTest, ItemsMembersAndNumberRange) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> items;  // each item written back through ToValue (keys sorted)
+    bool hasMethod;                  // an exact "method" member
+    bool inRange;
+  };
+  const Case cases[] = {
+      {R"([{"method":"a","id":1},2,"x",[3]])", {R"({"id":1,"method":"a"})", "2", R"("x")", "[3]"},
+       false, true},
+      {"[]", {}, false, true},
+      {R"({"method":"ping"})", {}, true, true},
+      {R"({"Method":"ping","x":{"method":1}})", {}, false, true},
+      {R"({"a":1,"method":null,"a":2})", {}, true, true},
+      {R"({"result":1e400})", {}, false, false},
+      {"[1,[2,-1e999]]", {"1", "out of range"}, false, false},
+      {R"("method")", {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = Parse(c.text);
+    ASSERT_TRUE(doc.has_value());
+    std::vector<std::string> items;
+    for (const Document& item : Items(*doc)) {
+      auto value = ToValue(item, Numbers::kExactIntegers);
+      items.push_back(value ? Serialize(*value) : "out of range");
+    }
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(HasMember(*doc, "method"), c.hasMethod);
+    EXPECT_EQ(NumbersInRange(*doc), c.inRange);
+    EXPECT_EQ(ToValue(*doc).has_value(), c.inRange);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::json

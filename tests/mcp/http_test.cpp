@@ -172,8 +172,12 @@ TEST_F(McpHttp, WireRules) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.want);
-    if (!c.want.empty()) EXPECT_EQ(r->Header("Content-Type"), "application/json");
-    if (c.status == 405) EXPECT_EQ(r->Header("Allow"), "POST");
+    if (!c.want.empty()) {
+      EXPECT_EQ(r->Header("Content-Type"), "application/json");
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r->Header("Allow"), "POST");
+    }
     EXPECT_EQ(r->Header("Mcp-Session-Id"), std::nullopt);
   }
   EXPECT_EQ(limiter_.InUse(), 0);
