@@ -11,11 +11,10 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtemp, mkdir, readdir, readFile, rm } from "node:fs/promises";
+import { mkdir, readdir, readFile } from "node:fs/promises";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [baseArg, outArg, token, pidArg] = process.argv.slice(2);
 if (!baseArg || !outArg || !token || !pidArg) {
@@ -32,7 +31,7 @@ const outDir = path.resolve(outArg);
 const WAIT = { timeout: 20_000 };
 
 let context;
-let userDataDir;
+let browser;
 let foreign;
 let foreignPort;
 
@@ -55,26 +54,12 @@ before(async () => {
   });
   await new Promise((resolve) => foreign.listen(0, "127.0.0.1", resolve));
   foreignPort = foreign.address().port;
-  userDataDir = await mkdtemp(path.join(tmpdir(), "tarnwick-chromium-"));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    viewport: { width: 1280, height: 800 },
-  });
+  browser = await launchChromium({ viewport: { width: 1280, height: 800 } });
+  context = browser.context;
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (userDataDir) await rm(userDataDir, { recursive: true, force: true });
+  if (browser) await browser.close();
   if (foreign) await new Promise((resolve) => foreign.close(resolve));
 });
 

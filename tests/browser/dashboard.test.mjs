@@ -11,13 +11,12 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtemp, mkdir, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir } from "node:fs/promises";
 import net from "node:net";
 import tls from "node:tls";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const axePath = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
@@ -40,31 +39,16 @@ const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1280, height: 800 };
 
 let context;
-let userDataDir;
+let browser;
 
 before(async () => {
   await mkdir(outDir, { recursive: true });
-  userDataDir = await mkdtemp(path.join(tmpdir(), "tarnwick-chromium-"));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    viewport: DESKTOP,
-    ignoreHTTPSErrors: base.protocol === "https:",
-  });
+  browser = await launchChromium({ viewport: DESKTOP, ignoreHTTPSErrors: base.protocol === "https:" });
+  context = browser.context;
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (userDataDir) await rm(userDataDir, { recursive: true, force: true });
+  if (browser) await browser.close();
 });
 
 // A fresh tab that records the requests it makes and fails the test on any script error.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dialog.h"
+#include "messages.h"
 #include "mcp/core.h"
 #include "transcript.h"
 
@@ -23,25 +24,15 @@ using tarnwick::testing::Eventually;
 using testing::Dialog;
 using testing::Ended;
 using namespace std::chrono_literals;
-
-const std::string kFamily = TARNWICK_FIXTURE_DIR "/family";
-
-config::CommandConfig row(std::vector<std::string> fixed) {
-  return config::CommandConfig{
-      .Path = kFamily, .FixedArgs = std::move(fixed), .AllowArgs = false, .ArgPattern = ""};
-}
+using testing::Call;
+using testing::FamilyRow;
 
 const config::CommandTable kTable{
-    {"tick3s", row({"tick:30"})}, {"tick5", row({"tick:5"})}, {"stay", row({"stay"})},
-    {"leave", row({"leave"})},    {"flood", row({"flood"})},  {"lines", row({"lines:3000"})},
-    {"quick", row({"lines:1"})},
+    {"tick3s", FamilyRow({"tick:30"})}, {"tick5", FamilyRow({"tick:5"})},
+    {"stay", FamilyRow({"stay"})},      {"leave", FamilyRow({"leave"})},
+    {"flood", FamilyRow({"flood"})},    {"lines", FamilyRow({"lines:3000"})},
+    {"quick", FamilyRow({"lines:1"})},
 };
-
-std::string Call(std::string_view id, std::string_view name, std::string_view meta = "") {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + std::string(name) + "\"" +
-         (meta.empty() ? "" : R"(,"_meta":)" + std::string(meta)) + "}}";
-}
 
 std::string Init(std::string_view id, std::string_view version) {
   return R"({"jsonrpc":"2.0","id":)" + std::string(id) +

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dialog.h"
+#include "messages.h"
 #include "http/test_client.h"
 #include "support/service.h"
 
@@ -28,17 +29,13 @@ using http::testing::TestServer;
 using tarnwick::testing::Eventually;
 using testing::Ended;
 using namespace std::chrono_literals;
-
-const std::string kFamily = TARNWICK_FIXTURE_DIR "/family";
-
-config::CommandConfig row(std::vector<std::string> fixed) {
-  return config::CommandConfig{
-      .Path = kFamily, .FixedArgs = std::move(fixed), .AllowArgs = false, .ArgPattern = ""};
-}
+using testing::Call;
+using testing::FamilyRow;
 
 const config::CommandTable kTable{
-    {"tick5", row({"tick:5"})}, {"tick3s", row({"tick:30"})}, {"stay", row({"stay"})},
-    {"leave", row({"leave"})},  {"quick", row({"lines:1"})},
+    {"tick5", FamilyRow({"tick:5"})}, {"tick3s", FamilyRow({"tick:30"})},
+    {"stay", FamilyRow({"stay"})},    {"leave", FamilyRow({"leave"})},
+    {"quick", FamilyRow({"lines:1"})},
 };
 
 class McpHttp : public ::testing::Test {
@@ -67,12 +64,6 @@ class McpHttp : public ::testing::Test {
   executor::Limiter limiter_{2};
   TestServer server_{Routes()};
 };
-
-std::string Call(std::string_view id, std::string_view name, std::string_view meta = "") {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + std::string(name) + "\"" +
-         (meta.empty() ? "" : R"(,"_meta":)" + std::string(meta)) + "}}";
-}
 
 constexpr std::string_view kBothTypes = "Accept: application/json, text/event-stream\r\n";
 

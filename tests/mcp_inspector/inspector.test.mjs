@@ -6,31 +6,14 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import net from 'node:net';
 import { fileURLToPath } from 'node:url';
+import { waitForPort } from '../support/service.mjs';
 
 const binary = process.env.TARNWICK_BINARY;
 assert.ok(binary, 'TARNWICK_BINARY must name the tarnwick binary');
 const launcher = fileURLToPath(
   new URL('./node_modules/@modelcontextprotocol/inspector/clients/launcher/build/index.js', import.meta.url),
 );
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitForPort() {
-  for (let i = 0; i < 500; i++) {
-    const up = await new Promise((resolve) => {
-      const s = net.connect(8084, '127.0.0.1', () => {
-        s.destroy();
-        resolve(true);
-      });
-      s.on('error', () => resolve(false));
-    });
-    if (up) return;
-    await sleep(10);
-  }
-  throw new Error('the service did not start listening');
-}
 
 // Runs the Inspector's CLI with `args` and the target; its standard output read as JSON.
 function inspect(target, args) {

@@ -11,11 +11,11 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
-import net from 'node:net';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { sleep, waitForPort } from '../support/service.mjs';
 
 const binary = process.env.TARNWICK_BINARY;
 assert.ok(binary, 'TARNWICK_BINARY must name the tarnwick binary');
@@ -27,23 +27,6 @@ const tlsEnv = tlsDir
 
 let server;
 let client;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitForPort() {
-  for (let i = 0; i < 500; i++) {
-    const up = await new Promise((resolve) => {
-      const s = net.connect(8084, '127.0.0.1', () => {
-        s.destroy();
-        resolve(true);
-      });
-      s.on('error', () => resolve(false));
-    });
-    if (up) return;
-    await sleep(10);
-  }
-  throw new Error('the service did not start listening');
-}
 
 // The server's child processes, read from /proc.
 function childrenOf(pid) {

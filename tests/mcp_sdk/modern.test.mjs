@@ -9,16 +9,14 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
-import net from 'node:net';
 
 import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
+import { sleep, waitForPort } from '../support/service.mjs';
 
 const binary = process.env.TARNWICK_BINARY;
 assert.ok(binary, 'TARNWICK_BINARY must name the tarnwick binary');
 const url = new URL('http://127.0.0.1:8084/mcp');
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Every descendant pid of `pid`, read from /proc.
 function descendantsOf(pid) {
@@ -69,21 +67,6 @@ async function waitFor(check, bound) {
     if (Date.now() > deadline) return value;
     await sleep(10);
   }
-}
-
-async function waitForPort() {
-  for (let i = 0; i < 500; i++) {
-    const up = await new Promise((resolve) => {
-      const s = net.connect(8084, '127.0.0.1', () => {
-        s.destroy();
-        resolve(true);
-      });
-      s.on('error', () => resolve(false));
-    });
-    if (up) return;
-    await sleep(10);
-  }
-  throw new Error('the service did not start listening');
 }
 
 const expectedTools = [

@@ -5,30 +5,7 @@
 set -euo pipefail
 binary=$1
 work=$(mktemp -d /tmp/tarnwick-prometheus-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- tarnwick stderr" >&2; cat "$work/tarnwick.err" >&2 || true
-  echo "--- prometheus stderr" >&2; tail -20 "$work/prometheus.err" >&2 || true
-  exit 1
-}
-
-# Waits up to 30 s (a liveness bound) for "$@" to succeed.
-eventually() {
-  for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-
-# A port of our own for Prometheus: the first one from 19090 nobody listens on.
-port=19090
-while ss -Htln "sport = :$port" | grep -q .; do port=$((port + 1)); done
+source "$(dirname "$0")/prometheus_lib.sh"
 
 Tailscale_Addr=127.0.0.1 "$binary" 2>"$work/tarnwick.err" &
 pids+=($!)
@@ -43,28 +20,11 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:8084']
 YAML
-promtool check config "$work/prometheus.yml" >/dev/null || fail "promtool rejects the configuration"
-prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-  --web.listen-address="127.0.0.1:$port" --log.level=warn 2>"$work/prometheus.err" &
-pids+=($!)
-eventually curl -sf -o /dev/null "http://127.0.0.1:$port/-/ready" || fail "prometheus is not ready"
+start_prometheus "$work/prometheus.yml"
 
 for body in '{"alias":"sys_disk"}' '{"alias":"sys_disk"}' '{"alias":"ping","args":["127.0.0.1"]}'; do
   curl -sf -o /dev/null -X POST -d "$body" http://127.0.0.1:8084/api/run || fail "run $body"
 done
-
-# The value Prometheus holds for an instant query, or nothing.
-query() {
-  curl -sf -G --data-urlencode "query=$1" "http://127.0.0.1:$port/api/v1/query" |
-    grep -o '"value":\[[0-9.]*,"[^"]*"\]' | sed 's/.*,"\(.*\)"\]/\1/'
-}
-expect() {
-  local got
-  got=$(query "$1")
-  [ "$got" = "$2" ] && return 0
-  echo "waiting: $1 = '$got', want '$2'" >"$work/last"
-  return 1
-}
 
 checks=(
   'up{job="tarnwick"}=1'

@@ -7,27 +7,7 @@
 set -euo pipefail
 binary=$(realpath "$1")
 work=$(mktemp -d /tmp/tarnwick-prometheus-tls-XXXXXX)
-pids=()
-tarnwick=""
-cleanup() {
-  for pid in $tarnwick "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in $tarnwick "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- tarnwick stderr" >&2; cat "$work/tarnwick.err" >&2 || true
-  echo "--- prometheus stderr" >&2; tail -20 "$work/prometheus.err" >&2 || true
-  exit 1
-}
-
-# Waits up to 30 s (a liveness bound) for "$@" to succeed.
-eventually() {
-  for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+source "$(dirname "$0")/prometheus_lib.sh"
 
 cd "$work"
 newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
@@ -59,9 +39,6 @@ start() {
 }
 start
 
-# A port of our own for Prometheus: the first one from 19090 nobody listens on.
-port=19090
-while ss -Htln "sport = :$port" | grep -q .; do port=$((port + 1)); done
 cat >prometheus.yml <<YAML
 global:
   scrape_interval: 1s
@@ -82,23 +59,7 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:8084']
 YAML
-promtool check config prometheus.yml >/dev/null || fail "promtool rejects the configuration"
-prometheus --config.file=prometheus.yml --storage.tsdb.path="$work/data" \
-  --web.listen-address="127.0.0.1:$port" --log.level=warn 2>prometheus.err &
-pids+=($!)
-eventually curl -sf -o /dev/null "http://127.0.0.1:$port/-/ready" || fail "prometheus is not ready"
-
-query() {
-  curl -sf -G --data-urlencode "query=$1" "http://127.0.0.1:$port/api/v1/query" |
-    grep -o '"value":\[[0-9.]*,"[^"]*"\]' | sed 's/.*,"\(.*\)"\]/\1/'
-}
-expect() {
-  local got
-  got=$(query "$1")
-  [ "$got" = "$2" ] && return 0
-  echo "waiting: $1 = '$got', want '$2'" >"$work/last"
-  return 1
-}
+start_prometheus "$work/prometheus.yml"
 
 eventually expect 'up{job="tls"}' 1 || fail "$(cat last)"
 eventually expect 'up{job="tls_client"}' 1 || fail "$(cat last)"
