@@ -17,6 +17,11 @@
 // ("http://host/mcp") its authority stands for the Host field in rows 1 and 3. An allowed
 // host is an IP literal, "localhost", this machine's host name or fully qualified name, or a
 // configured name.
+//
+// Threads: a Guard is immutable once made (the token store inside swaps its list safely on
+// its own), so Check, Wrap's handlers and HostAllowed run on any loop at once. A wrapped
+// handler holds the guard's state and the handler by shared_ptr, so it may outlive the Guard.
+// `onDenial` is called on the request's loop, from any number of loops at once.
 
 #include <expected>
 #include <functional>

@@ -6,6 +6,11 @@
 // Only SHA-256 digests are kept: a plain secret from the file is hashed while the file is
 // read and the file's bytes are wiped afterwards, and a presented token is hashed and compared
 // with every digest in constant time. Nothing here logs a token or a digest.
+//
+// Threads: TokenList is immutable and may be read from any thread. A TokenStore is shared by
+// every loop: Match may be called from any thread at once, while Watch (on one executor) or
+// Poll swaps in a new list under the store's mutex; a Match in progress keeps the list it
+// started with. A store lives as long as its last shared_ptr (the guard's policy, the watch).
 
 #include <sys/types.h>
 

@@ -1,13 +1,15 @@
 #pragma once
 
 // A small Prometheus text-exposition facility (format 0.0.4): counters, gauges and
-// histograms whose labelled series are created once, before serving starts, and kept by
-// reference, so that counting is one relaxed atomic step with no lock and no lookup.
+// histograms whose labelled series are each created once and then kept by reference, so that
+// counting is one relaxed atomic step with no lock and no lookup. The service makes all of its
+// series before serving starts; making one later is safe too (see Threading).
 // It knows nothing of the service; the series it exposes come from the code above it.
 //
-// Threading: families are added from one thread before the registry is shared. Series may be
-// added at any time (under the family's lock, which a scrape also takes); Inc/Add/Set/Observe
-// take no lock and may run from any thread at once.
+// Threading: families are added from one thread before the registry is shared. A series may be
+// added to a family at any time, from any thread (under the family's lock, which a scrape also
+// takes); Inc/Add/Set/Observe take no lock and may run from any thread at once. Series live as
+// long as the registry, which must outlive every holder of a reference to one.
 // A scrape reads each series atomically but not all of them at one instant, which is what
 // Prometheus expects of a live process.
 
