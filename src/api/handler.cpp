@@ -191,7 +191,7 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
   }
   // The slot is taken only once the whole request is here, so callers that trickle a body
   // hold none while they do. The guard gives it back on every way out.
-  executor::SlotGuard slot(executor::globalLimiter);
+  executor::SlotGuard slot = executor::SlotGuard::TryTake(executor::globalLimiter);
   if (!slot.Held()) {
     observe::Refused(origin, observe::RefusalReason::kBusy, req.Alias, req.Args);
     co_await http::AnswerJson(w, 429, kBodyTooManyRequests);

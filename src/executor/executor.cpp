@@ -110,8 +110,10 @@ int Limiter::InUse() const { return inUse_.load(std::memory_order_relaxed); }
 bool AcquireAttempt() { return globalLimiter.AcquireAttempt(); }
 void Release() { globalLimiter.Release(); }
 
-SlotGuard::SlotGuard(Limiter& limiter) {
-  if (limiter.AcquireAttempt()) limiter_ = &limiter;
+SlotGuard SlotGuard::TryTake(Limiter& limiter) {
+  SlotGuard guard;
+  if (limiter.AcquireAttempt()) guard.limiter_ = &limiter;
+  return guard;
 }
 
 SlotGuard::SlotGuard(SlotGuard&& other) noexcept

@@ -90,14 +90,14 @@ bool AcquireAttempt();
 void Release();
 
 // Holds at most one slot of a Limiter and gives it back exactly once: on Release() or on
-// destruction, whichever comes first. Move-only; a moved-from guard holds nothing. Only the
-// constructor that names a Limiter takes a slot: a default-made guard (a member waiting for
-// its call to be admitted, say) holds none.
+// destruction, whichever comes first. Move-only; a moved-from guard holds nothing. A slot is
+// taken only by TryTake, by name: a default-made guard (a member waiting for its call to be
+// admitted, say) holds none. Not thread-safe itself: one owner at a time.
 class SlotGuard {
  public:
   SlotGuard() = default;
   // Tries to take a slot of `limiter` without waiting; Held() tells whether it did.
-  explicit SlotGuard(Limiter& limiter);
+  [[nodiscard]] static SlotGuard TryTake(Limiter& limiter);
   SlotGuard(SlotGuard&& other) noexcept;
   SlotGuard& operator=(SlotGuard&& other) noexcept;
   SlotGuard(const SlotGuard&) = delete;

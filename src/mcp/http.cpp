@@ -193,7 +193,7 @@ class Exchange {
       NoteRefusedCall(origin(), false, nullptr);
       return std::unexpected(RefuseCall(id, checked.error()));
     }
-    executor::SlotGuard slot(limiter_);
+    executor::SlotGuard slot = executor::SlotGuard::TryTake(limiter_);
     if (!slot.Held()) {
       NoteRefusedCall(origin(), true, &*checked);
       return std::unexpected(BusyCall(id));

@@ -137,7 +137,7 @@ class StdioSession {
     }
 
     auto call = std::make_shared<Call>();
-    call->slot = executor::SlotGuard(limiter_);
+    call->slot = executor::SlotGuard::TryTake(limiter_);
     if (!call->slot.Held()) {
       NoteRefusedCall(origin, true, &*checked);
       return write(BusyCall(id));

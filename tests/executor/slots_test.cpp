@@ -43,29 +43,51 @@ TEST(Slots, GuardGivesTheSlotBackExactlyOnce) {
   Limiter limiter;
   for (int i = 0; i < 18; ++i) ASSERT_TRUE(limiter.AcquireAttempt());
   {
-    SlotGuard first(limiter);
+    SlotGuard first = SlotGuard::TryTake(limiter);
     ASSERT_TRUE(first.Held());
     SlotGuard moved(std::move(first));
     EXPECT_FALSE(first.Held());
     EXPECT_TRUE(moved.Held());
-    SlotGuard second(limiter);
+    SlotGuard second = SlotGuard::TryTake(limiter);
     EXPECT_TRUE(second.Held());
-    SlotGuard refused(limiter);  // all 20 in use
+    SlotGuard refused = SlotGuard::TryTake(limiter);  // all 20 in use
     EXPECT_FALSE(refused.Held());
     second.Release();
     second.Release();
     EXPECT_EQ(limiter.InUse(), 19);
-    moved = SlotGuard(limiter);  // gives its slot back, takes the freed one
+    moved = SlotGuard::TryTake(limiter);  // gives its slot back, takes the freed one
     EXPECT_EQ(limiter.InUse(), 19);
   }
   // Each guard released once; the refused and moved-from ones released nothing.
   EXPECT_EQ(limiter.InUse(), 18);
 }
 
+TEST(Slots, ADefaultMadeGuardHoldsNoSlot) {
+  // A guard waiting as a member for its call to be admitted must not hold a slot of any
+  // pool, the process-wide one included; releasing or dropping it gives nothing back.
+  ASSERT_EQ(globalLimiter.InUse(), 0);
+  Limiter limiter;
+  ASSERT_TRUE(limiter.AcquireAttempt());
+  {
+    struct Member {
+      SlotGuard slot;
+    } waiting;
+    SlotGuard plain;
+    EXPECT_FALSE(waiting.slot.Held());
+    EXPECT_FALSE(plain.Held());
+    EXPECT_EQ(globalLimiter.InUse(), 0);
+    plain.Release();
+    SlotGuard moved(std::move(plain));
+    EXPECT_FALSE(moved.Held());
+  }
+  EXPECT_EQ(limiter.InUse(), 1);
+  EXPECT_EQ(globalLimiter.InUse(), 0);
+}
+
 TEST(Slots, GuardReleasesWhenUnwinding) {
   Limiter limiter;
   try {
-    SlotGuard guard(limiter);
+    SlotGuard guard = SlotGuard::TryTake(limiter);
     ASSERT_EQ(limiter.InUse(), 1);
     throw std::runtime_error("handler failed");
   } catch (const std::runtime_error&) {
