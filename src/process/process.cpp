@@ -181,11 +181,15 @@ std::expected<Pipe, std::string> MakePipe() {
 
 std::string ExitStatus::Describe() const {
   if (!signaled) return code == 0 ? std::string() : "exit status " + std::to_string(code);
-  if (const char* name = SignalName(code)) return std::string("signal: ") + name;
+  return "signal: " + SignalText();
+}
+
+std::string ExitStatus::SignalText() const {
+  if (const char* name = SignalName(code)) return name;
   if (code < SIGRTMIN) {
-    if (const char* text = ::strsignal(code)) return "signal: " + LowerFirst(text);
+    if (const char* text = ::strsignal(code)) return LowerFirst(text);
   }
-  return "signal: signal " + std::to_string(code);
+  return "signal " + std::to_string(code);
 }
 
 std::expected<Child, std::string> Child::Spawn(const std::string& path,

@@ -52,6 +52,8 @@ struct ExitStatus {
   bool Success() const { return !signaled && code == 0; }
   // "exit status N" or "signal: NAME" ("killed", "terminated", ...); "" on success.
   std::string Describe() const;
+  // The NAME of "signal: NAME", for a child killed by a signal.
+  std::string SignalText() const;
 };
 
 // A started child process, the leader of a process group of its own. Owns the child's pidfd
