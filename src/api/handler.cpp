@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <expected>
 #include <memory>
@@ -27,7 +25,6 @@
 namespace tarnwick::api {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -61,26 +58,21 @@ asio::awaitable<BodyResult> ReadRunRequest(http::Request& r, RunRequest& req) {
 // Lines handed to the kernel in one write at most; a full queue holds kLogChanCapacity.
 constexpr std::size_t kLinesPerWrite = 64;
 
-// Copies every line of the run to the client as it arrives, then the error trailer. Each
-// line is its own chunk, sent as soon as it is there; the lines that are already waiting
-// when a write starts go out together in that one write (no line waits for another). Write
-// and flush failures are ignored on purpose: the lines must be drained until the runner
-// closes the queue, or the runner (and through the pipe the child) would wait forever.
-//
-// Once the queue is closed the child has been reaped and its output delivered, so `slot` is
-// given back before the trailer and the last chunk go out: a client that sends its next run
-// the moment it has read this answer never meets a slot still held by this one.
-asio::awaitable<void> StreamRun(http::ResponseWriter& w, std::shared_ptr<executor::LogChan> logChan,
-                                std::shared_ptr<executor::ErrChan> errChan, observe::Run& run,
-                                const cancel::Context& ctx, executor::SlotGuard& slot) {
+// Copies every line of the run to the client as it arrives. Each line is its own chunk,
+// sent as soon as it is there; the lines that are already waiting when a write starts go
+// out together in that one write (no line waits for another). Write and flush failures are
+// ignored on purpose: the lines must be drained until the runner closes the queue, or the
+// runner (and through the pipe the child) would wait forever.
+asio::awaitable<void> StreamLines(http::ResponseWriter& w, executor::LogChan& logChan,
+                                  observe::Run& run) {
   bool delivered = true;
   std::vector<std::string> lines;
   std::vector<std::string_view> pieces;
-  while (std::optional<std::string> line = co_await logChan->Take()) {
+  while (std::optional<std::string> line = co_await logChan.Take()) {
     lines.clear();
     lines.push_back(std::move(*line));
     while (lines.size() < kLinesPerWrite) {
-      std::optional<std::string> more = logChan->TryTake();
+      std::optional<std::string> more = logChan.TryTake();
       if (!more) break;
       lines.push_back(std::move(*more));
     }
@@ -93,24 +85,6 @@ asio::awaitable<void> StreamRun(http::ResponseWriter& w, std::shared_ptr<executo
     if (delivered) {
       for (const std::string& l : lines) run.AddOutput(l.size());
     }
-  }
-  // The runner closed errChan before logChan, so one look without waiting finds its error.
-  std::optional<std::string> err = errChan->TryTake();
-  const std::string_view error = err ? std::string_view(*err) : std::string_view();
-  // A run whose context was cancelled (the client went away, the write deadline passed) was
-  // ended by us, whatever its child's end looks like from the runner.
-  if (ctx.Cancelled()) {
-    run.Finish(observe::Outcome::kCanceled, error);
-  } else {
-    run.Finish(error);
-  }
-  slot.Release();
-  if (err) {
-    std::string trailer = "\n[ERROR] Command executed with error: ";
-    trailer += *err;
-    trailer += " \n";
-    co_await w.Write(trailer);
-    co_await w.Flush();
   }
 }
 
@@ -211,20 +185,25 @@ asio::awaitable<void> RunHandler(http::ResponseWriter& w, http::Request& r,
     co_await http::AnswerJson(w, 400, kBodyBuildFailed);
     co_return;
   }
-  // Counted once the runner starts the command. Should the streaming throw, a started run
-  // finishes as canceled when this goes out of scope.
+  // Counted once the runner starts the command, finished when RunCommand settles its end.
   observe::Run run(origin, req.Alias, req.Args);
 
-  // Both queues, the runner and the streaming loop live on this connection's executor (its
-  // event loop, or its strand), which runs one of them at a time, as the queue requires.
-  // Awaiting both means the handler never returns before the runner has reaped its child;
-  // should the streaming throw, the runner is cancelled and still reaps.
-  auto connExecutor = co_await asio::this_coro::executor;
-  auto logChan = std::make_shared<executor::LogChan>(connExecutor, executor::kLogChanCapacity);
-  auto errChan = std::make_shared<executor::ErrChan>(connExecutor, executor::kErrChanCapacity);
-  co_await (
-      executor::ExecuteAndStream(ctx, std::move(*cmd), logChan, errChan, [&run] { run.Start(); }) &&
-      StreamRun(w, logChan, errChan, run, ctx, slot));
+  // The run lives on this connection's executor (its event loop, or its strand), which runs
+  // one handler at a time, as the run's queues require.
+  const executor::RunEnd end = co_await executor::RunCommand(
+      std::move(*cmd), &run,
+      [&w, &run](executor::LogChan& lines) { return StreamLines(w, lines, run); });
+  // The child has been reaped and its output delivered, so the slot is given back before
+  // the trailer and the last chunk go out: a client that sends its next run the moment it
+  // has read this answer never meets a slot still held by this one.
+  slot.Release();
+  if (!end.Ok()) {
+    std::string trailer = "\n[ERROR] Command executed with error: ";
+    trailer += end.text;
+    trailer += " \n";
+    co_await w.Write(trailer);
+    co_await w.Flush();
+  }
 }
 
 asio::awaitable<void> MetricsHandler(http::ResponseWriter& w, http::Request& r) {

@@ -133,6 +133,38 @@ void SlotGuard::Release() {
   if (Limiter* limiter = std::exchange(limiter_, nullptr)) limiter->Release();
 }
 
+// ---- how a run ended ----
+
+RunEnd RunEnd::Cancelled() {
+  return RunEnd{.kind = EndKind::kCancelled, .text = std::string(cancel::kCanceled)};
+}
+
+RunEnd RunEnd::LineTooLong() {
+  return RunEnd{.kind = EndKind::kLineTooLong, .text = std::string(kErrLineTooLong)};
+}
+
+RunEnd RunEnd::StartFailed(std::string text) {
+  return RunEnd{.kind = EndKind::kStartFailed, .text = std::move(text)};
+}
+
+RunEnd RunEnd::SystemError(std::string text) {
+  return RunEnd{.kind = EndKind::kSystemError, .text = std::move(text)};
+}
+
+RunEnd RunEnd::Exited(bool signaled, int code) {
+  const process::ExitStatus status{.signaled = signaled, .code = code};
+  if (status.Success()) return RunEnd{};
+  if (signaled) {
+    return RunEnd{
+        .kind = EndKind::kSignal, .signal = status.SignalText(), .text = status.Describe()};
+  }
+  return RunEnd{.kind = EndKind::kExitStatus, .exitCode = code, .text = status.Describe()};
+}
+
+bool EndedByUs(const RunEnd& end, const cancel::Context& runCtx) {
+  return end.kind == EndKind::kCancelled || runCtx.Cancelled();
+}
+
 // ---- the streamed runner ----
 
 namespace {
@@ -168,11 +200,11 @@ struct KillChild {
   }
 };
 
-std::string ReadError(const boost::system::error_code& ec) {
+RunEnd ReadError(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) {
-    return "read: " + process::ErrnoText(ec.value());
+    return RunEnd::SystemError("read: " + process::ErrnoText(ec.value()));
   }
-  return "read: " + ec.message();
+  return RunEnd::SystemError("read: " + ec.message());
 }
 
 bool IsAbort(const boost::system::error_code& ec) { return ec == asio::error::operation_aborted; }
@@ -181,7 +213,8 @@ bool IsAbort(const boost::system::error_code& ec) { return ec == asio::error::op
 // first failure lands in `error`; reading then goes on, throwing the bytes away, so the
 // child never blocks on a full pipe. Sets outputEnded and wakes the grace timer at the end.
 asio::awaitable<void> ReadOutput(asio::posix::stream_descriptor& output, LogChan& logChan,
-                                 std::string& error, bool& outputEnded, asio::steady_timer& grace) {
+                                 std::optional<RunEnd>& error, bool& outputEnded,
+                                 asio::steady_timer& grace) {
   struct EndOnExit {
     bool& ended;
     asio::steady_timer& grace;
@@ -192,7 +225,7 @@ asio::awaitable<void> ReadOutput(asio::posix::stream_descriptor& output, LogChan
   } endOnExit{outputEnded, grace};
   std::array<char, LineCutter::kInitialBuffer> buffer;
   LineCutter cutter;
-  for (bool more = true; more && error.empty();) {
+  for (bool more = true; more && !error;) {
     auto [ec, n] =
         co_await output.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (IsAbort(ec)) throw boost::system::system_error(ec);
@@ -206,7 +239,8 @@ asio::awaitable<void> ReadOutput(asio::posix::stream_descriptor& output, LogChan
     for (;;) {
       LineCutter::Result line = more ? cutter.Next() : cutter.Finish();
       if (!line) {
-        error = std::move(line.error());
+        // The cutter's only failure.
+        error = RunEnd::LineTooLong();
         break;
       }
       if (!*line) break;
@@ -214,7 +248,7 @@ asio::awaitable<void> ReadOutput(asio::posix::stream_descriptor& output, LogChan
       if (!more) break;
     }
   }
-  if (!error.empty()) {
+  if (error) {
     // Reading stopped early: keep emptying the pipe so the child never blocks on it.
     for (;;) {
       auto [ec, n] = co_await output.async_read_some(asio::buffer(buffer),
@@ -240,17 +274,16 @@ asio::awaitable<void> WatchDescendants(process::Child& child, const bool& output
   if (!outputEnded) child.KillGroup();
 }
 
-// Starts and runs cmd; returns its one error, or "" for a clean exit with status 0.
-asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan,
-                                 const std::function<void()>& onStart) {
-  if (cmd.ctx.Cancelled()) co_return std::string(cancel::kCanceled);
+// Starts and runs cmd; returns how it ended.
+asio::awaitable<RunEnd> Run(Command& cmd, LogChan& logChan, const std::function<void()>& onStart) {
+  if (cmd.ctx.Cancelled()) co_return RunEnd::Cancelled();
   if (onStart) onStart();
   auto pipe = process::MakePipe();
-  if (!pipe) co_return std::move(pipe.error());
+  if (!pipe) co_return RunEnd::StartFailed(std::move(pipe.error()));
   auto child = process::Child::Spawn(cmd.Path, cmd.Args, pipe->write.get());
   // From here only the child holds the writing end, so the end of the output shows.
   pipe->write.reset();
-  if (!child) co_return std::move(child.error());
+  if (!child) co_return RunEnd::StartFailed(std::move(child.error()));
 
   std::atomic<bool> killDelivered{false};
   // Declared after the child, so it is deregistered before the child goes away.
@@ -263,7 +296,7 @@ asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan,
   // before its group is killed, so the end of the output always comes.
   asio::steady_timer grace(executor);
   bool outputEnded = false;
-  std::string error;
+  std::optional<RunEnd> error;
   try {
     co_await (ReadOutput(output, logChan, error, outputEnded, grace) &&
               WatchDescendants(*child, outputEnded, grace));
@@ -275,33 +308,78 @@ asio::awaitable<std::string> Run(Command& cmd, LogChan& logChan,
   auto status = co_await child->Wait();
   // After the reap a kill can no longer be delivered, so killDelivered is final.
   onCancel.reset();
-  if (!error.empty()) co_return error;  // a later wait error is dropped
-  if (!status) co_return std::move(status.error());
-  if (!status->Success()) co_return status->Describe();
-  // Exited by itself with status 0, but the context was cancelled before the reap.
-  if (killDelivered.load(std::memory_order_relaxed)) co_return std::string(cancel::kCanceled);
-  co_return std::string();
+  if (error) co_return std::move(*error);  // a later wait error is dropped
+  if (!status) co_return RunEnd::SystemError(std::move(status.error()));
+  if (!status->Success()) co_return RunEnd::Exited(status->signaled, status->code);
+  // Exited by itself with status 0, but our kill reached it before the reap: the run was
+  // cancelled, not finished.
+  if (killDelivered.load(std::memory_order_relaxed)) co_return RunEnd::Cancelled();
+  co_return RunEnd{};
 }
 
 }  // namespace
 
-asio::awaitable<void> ExecuteAndStream(cancel::Context ctx, Command cmd,
-                                       std::shared_ptr<LogChan> logChan,
-                                       std::shared_ptr<ErrChan> errChan,
-                                       std::function<void()> onStart) {
+asio::awaitable<RunEnd> ExecuteAndStream(cancel::Context ctx, Command cmd,
+                                         std::shared_ptr<LogChan> logChan,
+                                         std::shared_ptr<ErrChan> errChan,
+                                         std::function<void()> onStart) {
   // ctx is the context cmd was built with; cancellation acts through cmd.ctx alone.
   (void)ctx;
   CloseOnExit closer(*logChan, *errChan);
-  std::string error;
+  RunEnd end;
   try {
-    error = co_await Run(cmd, *logChan, onStart);
+    end = co_await Run(cmd, *logChan, onStart);
   } catch (const boost::system::system_error& e) {
-    error = IsAbort(e.code()) ? std::string(cancel::kCanceled) : std::string(e.what());
+    end = IsAbort(e.code()) ? RunEnd::Cancelled() : RunEnd::SystemError(e.what());
   } catch (const std::exception& e) {
-    error = e.what();
+    end = RunEnd::SystemError(e.what());
   }
-  if (!error.empty()) errChan->TryPut(std::move(error));
+  if (!end.Ok()) errChan->TryPut(end.text);
   closer.Finished();
+  co_return end;
+}
+
+namespace {
+
+// Tells the watcher of a run's end exactly once: the settled end, or, when RunCommand is
+// left by an exception or its coroutine is destroyed first, an interrupted end.
+class EndOnExit {
+ public:
+  explicit EndOnExit(RunWatcher* watcher) : watcher_(watcher) {}
+  EndOnExit(const EndOnExit&) = delete;
+  EndOnExit& operator=(const EndOnExit&) = delete;
+  ~EndOnExit() {
+    if (watcher_ == nullptr) return;
+    RunEnd interrupted = RunEnd::Cancelled();
+    interrupted.endedByUs = true;
+    watcher_->OnEnd(interrupted);
+  }
+  void Report(const RunEnd& end) {
+    if (RunWatcher* watcher = std::exchange(watcher_, nullptr)) watcher->OnEnd(end);
+  }
+
+ private:
+  RunWatcher* watcher_;
+};
+
+}  // namespace
+
+asio::awaitable<RunEnd> RunCommand(Command cmd, RunWatcher* watcher, LineTaker takeLines) {
+  auto executor = co_await asio::this_coro::executor;
+  auto logChan = std::make_shared<LogChan>(executor, kLogChanCapacity);
+  auto errChan = std::make_shared<ErrChan>(executor, kErrChanCapacity);
+  const cancel::Context runCtx = cmd.ctx;
+  EndOnExit reporter(watcher);
+  std::function<void()> onStart;
+  if (watcher != nullptr) onStart = [watcher] { watcher->OnStart(); };
+  // Awaiting both means no caller goes on before the runner has reaped its child; should
+  // the taking throw, the runner is cancelled and still reaps.
+  RunEnd end =
+      co_await (ExecuteAndStream(runCtx, std::move(cmd), logChan, errChan, std::move(onStart)) &&
+                takeLines(*logChan));
+  end.endedByUs = EndedByUs(end, runCtx);
+  reporter.Report(end);
+  co_return end;
 }
 
 }  // namespace tarnwick::executor

@@ -92,21 +92,21 @@ class Collector {
             observe::Run* run)
       : cmdCtx_(std::move(cmdCtx)), progress_(progress), run_(run), timer_(std::move(executor)) {}
 
-  asio::awaitable<Collected> Collect(std::shared_ptr<executor::LogChan> logChan,
-                                     std::shared_ptr<executor::ErrChan> errChan) {
+  // Takes every line of the run, sending progress as it goes.
+  asio::awaitable<void> Collect(executor::LogChan& logChan) {
     for (;;) {
       std::optional<std::string> line;
       if (progress_ != nullptr && lines_ > sentLines_) {
         // Lines wait for their notification: take the next line or send when it is time.
         auto next =
-            co_await (logChan->Take() || timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+            co_await (logChan.Take() || timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (next.index() == 1) {
           co_await notify();
           continue;
         }
         line = std::move(std::get<0>(next));
       } else {
-        line = co_await logChan->Take();
+        line = co_await logChan.Take();
       }
       if (!line) break;
       add(*line);
@@ -118,27 +118,28 @@ class Collector {
         }
       }
     }
-    // The runner closed errChan before logChan, so one look finds its error if it had one.
-    std::optional<std::string> error = errChan->TryTake();
+    // What the run counts is settled with its end, which comes next.
     if (run_ != nullptr) {
       run_->AddOutput(out_.text.size());
-      const std::string_view runError = error ? std::string_view(*error) : std::string_view();
-      if (overflow_) {
-        run_->Finish(observe::Outcome::kOutputCut, runError);
-      } else if (cmdCtx_.Cancelled()) {
-        run_->Finish(observe::Outcome::kCanceled, runError);
-      } else {
-        run_->Finish(runError);
-      }
+      if (overflow_) run_->CutOutput();
     }
-    if (overflow_) error = std::string(kErrOutputTooLarge);
+  }
+
+  // The collected text with the run's failure, if any, after it.
+  Collected Finish(const executor::RunEnd& end) {
+    std::optional<std::string_view> error;
+    if (overflow_) {
+      error = kErrOutputTooLarge;
+    } else if (!end.Ok()) {
+      error = end.text;
+    }
     if (error) {
       out_.text += "\n[ERROR] Command failed: ";
       out_.text += *error;
       out_.text += '\n';
       out_.isError = true;
     }
-    co_return std::move(out_);
+    return std::move(out_);
   }
 
  private:
@@ -472,15 +473,11 @@ void NoteRefusedCall(const observe::Origin& origin, bool busy, const CallRequest
 asio::awaitable<Collected> RunCall(cancel::Context cmdCtx, executor::Command cmd,
                                    const Progress* progress, observe::Run* run) {
   auto executor = co_await asio::this_coro::executor;
-  auto logChan = std::make_shared<executor::LogChan>(executor, executor::kLogChanCapacity);
-  auto errChan = std::make_shared<executor::ErrChan>(executor, executor::kErrChanCapacity);
   Collector collector(cmdCtx, progress, executor, run);
-  // Awaiting both means the call never returns before the runner has reaped its child.
-  std::function<void()> onStart;
-  if (run != nullptr) onStart = [run] { run->Start(); };
-  co_return co_await (
-      executor::ExecuteAndStream(cmdCtx, std::move(cmd), logChan, errChan, std::move(onStart)) &&
-      collector.Collect(logChan, errChan));
+  const executor::RunEnd end = co_await executor::RunCommand(
+      std::move(cmd), run,
+      [&collector](executor::LogChan& lines) { return collector.Collect(lines); });
+  co_return collector.Finish(end);
 }
 
 std::string RefuseCall(const boost::json::value& id, const CallRefusal& refusal) {

@@ -196,15 +196,14 @@ struct Collected {
 // its audit line. `call` is what the checks read of it, or nullptr when they refused it.
 void NoteRefusedCall(const observe::Origin& origin, bool busy, const CallRequest* call);
 
-// Runs cmd to its end on the caller's executor (which must not run two handlers at once: a
-// strand or a one-thread io_context) and collects its output, at most kMaxCallOutput bytes
-// (beyond that cmdCtx is cancelled and the text ends with the bound's failure). With
-// `progress`, sends notifications while it runs: progress = lines so far, strictly rising,
-// at most one per kProgressInterval, none after it returns. With `run`, starts it when the
-// command starts and finishes it with the outcome: output_cut past the bound, canceled when
-// cmdCtx was cancelled otherwise (the client's cancel or gone connection), else the runner's.
-// When it returns the child has been reaped: its slot may be given back before the reply
-// goes out.
+// Runs cmd to its end through executor::RunCommand on the caller's executor (which must not
+// run two handlers at once: a strand or a one-thread io_context) and collects its output,
+// at most kMaxCallOutput bytes (beyond that cmdCtx is cancelled and the text ends with the
+// bound's failure). With `progress`, sends notifications while it runs: progress = lines so
+// far, strictly rising, at most one per kProgressInterval, none after it returns. With
+// `run`, that watches the run: started when the command starts, finished with its end
+// (output_cut past the bound, otherwise as observe::OutcomeOf tells). When it returns the
+// child has been reaped: its slot may be given back before the reply goes out.
 boost::asio::awaitable<Collected> RunCall(cancel::Context cmdCtx, executor::Command cmd,
                                           const Progress* progress, observe::Run* run = nullptr);
 

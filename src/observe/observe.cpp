@@ -4,14 +4,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
 
-#include "cancel/context.h"
 #include "config/whitelist.h"
 #include "executor/executor.h"
 #include "json/writer.h"
@@ -208,13 +206,37 @@ void WriteLine(const std::string& line) {
 
 }  // namespace
 
-Outcome OutcomeOf(std::string_view err) {
-  if (err.empty()) return Outcome::kOk;
-  if (err.starts_with("exit status ")) return Outcome::kExitError;
-  if (err.starts_with("signal: ")) return Outcome::kKilled;
-  if (err == cancel::kCanceled) return Outcome::kCanceled;
-  if (err == executor::kErrLineTooLong) return Outcome::kLineTooLong;
+Outcome OutcomeOf(const executor::RunEnd& end, bool outputCut) {
+  if (outputCut) return Outcome::kOutputCut;
+  if (end.endedByUs) return Outcome::kCanceled;
+  switch (end.kind) {
+    case executor::EndKind::kOk:
+      return Outcome::kOk;
+    case executor::EndKind::kExitStatus:
+      return Outcome::kExitError;
+    case executor::EndKind::kSignal:
+      return Outcome::kKilled;
+    case executor::EndKind::kCancelled:
+      return Outcome::kCanceled;
+    case executor::EndKind::kLineTooLong:
+      return Outcome::kLineTooLong;
+    case executor::EndKind::kStartFailed:
+    case executor::EndKind::kSystemError:
+      break;
+  }
   return Outcome::kStartFailed;
+}
+
+void SetRunEnd(AuditRecord& rec, const executor::RunEnd& end, Outcome outcome) {
+  rec.outcome = outcome;
+  // What the child did shows also when the run counts as ended by us.
+  if (outcome == Outcome::kOk) {
+    rec.exit = 0;
+  } else if (end.kind == executor::EndKind::kExitStatus) {
+    rec.exit = end.exitCode;
+  } else if (end.kind == executor::EndKind::kSignal) {
+    rec.signal = end.signal;
+  }
 }
 
 std::string AuditLine(const AuditRecord& rec) {
@@ -261,24 +283,19 @@ Run::Run(const Origin& origin, std::string_view alias, const std::vector<std::st
   }
 }
 
-Run::~Run() {
-  if (!finished_) Finish(Outcome::kCanceled);
-}
-
-void Run::Start() {
+void Run::OnStart() {
   if (started_) return;
   started_ = true;
   start_ = std::chrono::steady_clock::now();
   row_.started[static_cast<std::size_t>(origin_.via)]->Inc();
 }
 
-void Run::Finish(std::string_view runnerError) { Finish(OutcomeOf(runnerError), runnerError); }
-
-void Run::Finish(Outcome outcome, std::string_view runnerError) {
+void Run::OnEnd(const executor::RunEnd& end) {
   if (finished_) return;
   finished_ = true;
   // A command that never started was no run: nothing to count, nothing to audit.
   if (!started_) return;
+  const Outcome outcome = OutcomeOf(end, outputCut_);
   const auto elapsed = std::chrono::steady_clock::now() - start_;
   const std::size_t via = static_cast<std::size_t>(origin_.via);
   row_.finished[via][static_cast<std::size_t>(outcome)]->Inc();
@@ -293,18 +310,7 @@ void Run::Finish(Outcome outcome, std::string_view runnerError) {
   rec.remote = remote_;
   rec.alias = alias_;
   rec.args = &args_;
-  rec.outcome = outcome;
-  if (outcome == Outcome::kOk) {
-    rec.exit = 0;
-  } else if (runnerError.starts_with("exit status ")) {
-    int code = 0;
-    const std::string_view digits = runnerError.substr(12);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), code).ec == std::errc()) {
-      rec.exit = code;
-    }
-  } else if (runnerError.starts_with("signal: ")) {
-    rec.signal = runnerError.substr(8);
-  }
+  SetRunEnd(rec, end, outcome);
   rec.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   rec.bytes = bytes_;
   WriteLine(AuditLine(rec));

@@ -6,9 +6,13 @@
 // standard error.
 //
 // The front ends call this where an outcome is decided: the HTTP handlers, the MCP tool
-// calls and the access check. Label values come only from fixed sets (the enums below,
+// calls and the access check; a run's end comes as executor::RunCommand reports it (a Run
+// is its watcher), never as text. Label values come only from fixed sets (the enums below,
 // the fixed routes, the aliases of the command table), never from what a caller sent.
-// Everything here may be called from any thread.
+//
+// Threads: every free function and HttpObserver may be called from any thread; a Run has
+// one owner (see there). Lifetime: the registry and its series are made at the first use
+// and live until the process ends; nothing here must be used after main returns.
 
 #include <array>
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "executor/executor.h"
 #include "http/server.h"
 #include "metrics/registry.h"
 
@@ -69,33 +74,35 @@ struct Origin {
   std::string_view remote;  // "address:port" of the peer; empty over standard input
 };
 
-// The outcome a runner's error text stands for: empty is ok, "exit status N" exit_error,
-// "signal: NAME" killed, "context canceled" canceled, "line too long" line_too_long, and
-// anything else (fork/exec and system errors) start_failed.
-Outcome OutcomeOf(std::string_view runnerError);
+// The outcome a run's end is counted as: output_cut when the caller cut its output at a
+// bound, canceled when it was ended by us (end.endedByUs), else by its kind: ok, exit_error
+// for an exit status, killed for a signal, line_too_long, and start_failed for a start that
+// failed and for a system error of the runner.
+Outcome OutcomeOf(const executor::RunEnd& end, bool outputCut = false);
 
-// One run of a command. A caller makes it once the run is decided (slot held, command
-// built) and the runner calls Start when it starts the command: only then is the run counted
-// started, and only a started run is counted finished (with its duration and output) and
-// audited by Finish. A call whose command never started (its client went away first) leaves
-// no trace. A started Run destroyed without Finish finishes as canceled. Not thread-safe
-// itself: one owner.
-class Run {
+// One run of a command, the watcher executor::RunCommand tells of its start and end. A caller
+// makes it once the run is decided (slot held, command built) and hands it to RunCommand:
+// only a command that starts counts the run started, and only a started run is counted
+// finished (with its duration and output) and audited, once, at its end. A call whose
+// command never started (its client went away first) leaves no trace. Not thread-safe
+// itself: one owner, on the run's executor; it must outlive the RunCommand it watches.
+class Run final : public executor::RunWatcher {
  public:
   Run(const Origin& origin, std::string_view alias, const std::vector<std::string>& args);
-  ~Run();
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  // The command is starting: counts the run started and starts its clock. Once only.
-  void Start();
   bool Started() const { return started_; }
   // Output bytes delivered to the caller.
   void AddOutput(std::size_t bytes) { bytes_ += bytes; }
-  // Finishes with the outcome of the runner's error text (see OutcomeOf).
-  void Finish(std::string_view runnerError);
-  // Finishes with `outcome`; `runnerError` gives the exit status or signal, if any.
-  void Finish(Outcome outcome, std::string_view runnerError = {});
+  // The caller cut the output at its bound (and cancelled the run for it): the run ends
+  // as output_cut.
+  void CutOutput() { outputCut_ = true; }
+
+  // The command is starting: counts the run started and starts its clock.
+  void OnStart() override;
+  // Counts the run finished with OutcomeOf(end, ...) and writes its audit line. Once only.
+  void OnEnd(const executor::RunEnd& end) override;
 
  public:
   struct Row;  // the series of one alias (defined where they are kept)
@@ -109,6 +116,7 @@ class Run {
   std::uint64_t bytes_ = 0;
   bool started_ = false;
   bool finished_ = false;
+  bool outputCut_ = false;
 };
 
 // Counts a refused run and writes its audit line. `alias` and `args` are what the caller
@@ -156,6 +164,11 @@ struct AuditRecord {
   std::optional<std::int64_t> durationMs;
   std::optional<std::uint64_t> bytes;
 };
+
+// Sets the outcome, exit and signal of a run's record from its end: "exit" 0 for ok, and the
+// child's exit status or signal name whenever it had one, also when the run counts as
+// canceled or output_cut.
+void SetRunEnd(AuditRecord& record, const executor::RunEnd& end, Outcome outcome);
 
 // The audit line of `record`: one JSON object and a line feed, shorter than kMaxAuditLine.
 // At most kMaxAuditArgs arguments, each cut to kMaxAuditText bytes (also the alias, caller

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@ struct Outcome {
   Lines lines;
   std::optional<std::string> error;
   bool errClosedFirst = false;  // errChan was closed when logChan reported its close
+  std::optional<RunEnd> end;    // what the runner returned
 };
 
 // Called with each line as the consumer takes it.
@@ -67,7 +69,8 @@ Outcome RunToEnd(Command cmd, OnLine onLine = {}) {
   auto errChan = std::make_shared<ErrChan>(io.get_executor(), kErrChanCapacity);
   Outcome out;
   cancel::Context ctx = cmd.ctx;
-  asio::co_spawn(io, ExecuteAndStream(ctx, std::move(cmd), logChan, errChan), asio::detached);
+  asio::co_spawn(io, ExecuteAndStream(ctx, std::move(cmd), logChan, errChan),
+                 [&out](std::exception_ptr, RunEnd end) { out.end = std::move(end); });
   asio::co_spawn(io, Consume(logChan, errChan, &out, std::move(onLine)), asio::detached);
   io.run();
   return out;
@@ -119,6 +122,49 @@ TEST(ExecuteAndStream, DeliversLinesAndTheExitError) {
     EXPECT_EQ(out.lines, c.lines) << c.name;
     EXPECT_EQ(out.error, c.error) << c.name;
     EXPECT_TRUE(out.errClosedFirst) << c.name;
+  }
+}
+
+TEST(ExecuteAndStream, ReportsItsEndOnceAsAValueWithTheQueuedText) {
+  cancel::Context cancelled = NewContext();
+  cancelled.Cancel();
+  const std::string missing = "/nonexistent/tarnwick-missing";
+  struct EndCase {
+    std::string name;
+    Command cmd;
+    EndKind kind;
+    int exitCode;
+    std::string signal;
+    std::string text;
+  };
+  const EndCase cases[] = {
+      {"ok", Emit(NewContext(), {"out:a\\n"}), EndKind::kOk, 0, "", ""},
+      {"exit status", Emit(NewContext(), {"exit:3"}), EndKind::kExitStatus, 3, "", "exit status 3"},
+      {"exit 255", Emit(NewContext(), {"exit:255"}), EndKind::kExitStatus, 255, "",
+       "exit status 255"},
+      {"SIGTERM", Emit(NewContext(), {"raise:15"}), EndKind::kSignal, 0, "terminated",
+       "signal: terminated"},
+      {"SIGKILL", Emit(NewContext(), {"raise:9"}), EndKind::kSignal, 0, "killed", "signal: killed"},
+      {"line too long", Emit(NewContext(), {"repeat:65536:a", "out:\\n", "exit:3"}),
+       EndKind::kLineTooLong, 0, "", "line too long"},
+      {"start failed", Command{.Path = missing, .Args = {missing}, .ctx = NewContext()},
+       EndKind::kStartFailed, 0, "", "fork/exec " + missing + ": no such file or directory"},
+      {"cancelled before the start", Emit(cancelled, {"out:never\\n"}), EndKind::kCancelled, 0, "",
+       "context canceled"},
+  };
+  for (const EndCase& c : cases) {
+    Outcome out = RunToEnd(c.cmd);
+    ASSERT_TRUE(out.end.has_value()) << c.name;
+    EXPECT_EQ(out.end->kind, c.kind) << c.name;
+    EXPECT_EQ(out.end->Ok(), c.kind == EndKind::kOk) << c.name;
+    EXPECT_EQ(out.end->exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(out.end->signal, c.signal) << c.name;
+    EXPECT_EQ(out.end->text, c.text) << c.name;
+    // Only RunCommand settles who ended the run.
+    EXPECT_FALSE(out.end->endedByUs) << c.name;
+    // The queue carries the same text for the callers that print it.
+    EXPECT_EQ(out.error, c.text.empty() ? std::nullopt : std::optional<std::string>(c.text))
+        << c.name;
   }
 }
 
@@ -375,6 +421,178 @@ TEST(ExecuteAndStream, RunsOnStrandsOfAThreadPoolAllFinish) {
     EXPECT_EQ(outs[i].error, i % 2 ? std::nullopt : std::optional<std::string>("exit status 5"))
         << "run " << i;
   }
+}
+
+// ---- the one entry ----
+
+TEST(EndedByUs, TheRunnersCancelOrTheRunsCancelledContext) {
+  struct Case {
+    EndKind kind;
+    bool contextCancelled;
+    bool byUs;
+  } cases[] = {
+      {EndKind::kOk, false, false},          {EndKind::kOk, true, true},
+      {EndKind::kExitStatus, false, false},  {EndKind::kExitStatus, true, true},
+      {EndKind::kSignal, false, false},      {EndKind::kSignal, true, true},
+      {EndKind::kCancelled, false, true},    {EndKind::kCancelled, true, true},
+      {EndKind::kLineTooLong, false, false}, {EndKind::kStartFailed, false, false},
+      {EndKind::kSystemError, true, true},
+  };
+  for (const Case& c : cases) {
+    cancel::Context ctx = NewContext();
+    if (c.contextCancelled) ctx.Cancel();
+    RunEnd end;
+    end.kind = c.kind;
+    EXPECT_EQ(EndedByUs(end, ctx), c.byUs)
+        << static_cast<int>(c.kind) << " " << c.contextCancelled;
+  }
+}
+
+// Records what RunCommand tells its watcher.
+struct Recorder final : RunWatcher {
+  void OnStart() override { events.push_back("start"); }
+  void OnEnd(const RunEnd& end) override {
+    events.push_back("end");
+    told = end;
+  }
+  Lines events;
+  std::optional<RunEnd> told;
+};
+
+struct Entered {
+  Lines lines;
+  std::optional<RunEnd> end;
+  std::exception_ptr thrown;
+};
+
+// Runs cmd through RunCommand on a one-thread context; `onLine` sees each line as it is
+// taken and may throw; `onClose` runs when the queue reports its close (the child reaped).
+Entered RunThroughEntry(Command cmd, RunWatcher* watcher, OnLine onLine = {},
+                        std::function<void()> onClose = {}) {
+  asio::io_context io;
+  Entered out;
+  LineTaker take = [&out, onLine, onClose](LogChan& lines) -> asio::awaitable<void> {
+    while (auto line = co_await lines.Take()) {
+      out.lines.push_back(*line);
+      if (onLine) onLine(*line, out.lines.size() - 1);
+    }
+    if (onClose) onClose();
+  };
+  asio::co_spawn(io, RunCommand(std::move(cmd), watcher, std::move(take)),
+                 [&out](std::exception_ptr e, RunEnd end) {
+                   out.thrown = e;
+                   if (!e) out.end = std::move(end);
+                 });
+  io.run();
+  return out;
+}
+
+TEST(RunCommand, TellsTheWatcherOnceAndReturnsTheSameEnd) {
+  Recorder watcher;
+  Entered out = RunThroughEntry(Emit(NewContext(), {"out:a\\nb\\n", "exit:2"}), &watcher);
+  EXPECT_EQ(out.lines, (Lines{"a", "b"}));
+  ASSERT_TRUE(out.end.has_value());
+  EXPECT_EQ(out.end->kind, EndKind::kExitStatus);
+  EXPECT_EQ(out.end->exitCode, 2);
+  EXPECT_EQ(out.end->text, "exit status 2");
+  EXPECT_FALSE(out.end->endedByUs);
+  EXPECT_EQ(watcher.events, (Lines{"start", "end"}));
+  ASSERT_TRUE(watcher.told.has_value());
+  EXPECT_EQ(watcher.told->kind, out.end->kind);
+  EXPECT_EQ(watcher.told->text, out.end->text);
+  EXPECT_EQ(watcher.told->endedByUs, out.end->endedByUs);
+  // Without a watcher the run is the same.
+  Entered unwatched = RunThroughEntry(Emit(NewContext(), {"out:a\\n"}), nullptr);
+  EXPECT_EQ(unwatched.lines, Lines{"a"});
+  ASSERT_TRUE(unwatched.end.has_value());
+  EXPECT_TRUE(unwatched.end->Ok());
+}
+
+TEST(RunCommand, WhoEndedTheRunIsSettledOnce) {
+  // When the run's context is cancelled: never, before the start, while the child runs
+  // (it is killed), or once the child has exited by itself and been reaped (a client that
+  // went away while the last lines were written to it, say).
+  enum class Cancel { kNever, kBeforeStart, kWhileRunning, kAfterTheReap };
+  struct Case {
+    std::string name;
+    Lines steps;
+    Cancel cancel;
+    EndKind kind;
+    bool byUs;
+    Lines events;
+  } cases[] = {
+      {"clean", {"out:a\\n"}, Cancel::kNever, EndKind::kOk, false, {"start", "end"}},
+      {"killed by us",
+       {"out:a\\n", "sleep:30000"},
+       Cancel::kWhileRunning,
+       EndKind::kSignal,
+       true,
+       {"start", "end"}},
+      {"killed by itself",
+       {"out:a\\n", "raise:9"},
+       Cancel::kNever,
+       EndKind::kSignal,
+       false,
+       {"start", "end"}},
+      {"failed by itself",
+       {"out:a\\n", "exit:4"},
+       Cancel::kNever,
+       EndKind::kExitStatus,
+       false,
+       {"start", "end"}},
+      {"cancelled after a clean exit",
+       {"out:a\\n"},
+       Cancel::kAfterTheReap,
+       EndKind::kOk,
+       true,
+       {"start", "end"}},
+      {"cancelled after a failed exit",
+       {"exit:4"},
+       Cancel::kAfterTheReap,
+       EndKind::kExitStatus,
+       true,
+       {"start", "end"}},
+      {"cancelled before the start",
+       {"out:a\\n"},
+       Cancel::kBeforeStart,
+       EndKind::kCancelled,
+       true,
+       {"end"}},
+  };
+  for (const Case& c : cases) {
+    cancel::Context ctx = NewContext();
+    if (c.cancel == Cancel::kBeforeStart) ctx.Cancel();
+    Recorder watcher;
+    Entered out = RunThroughEntry(
+        Emit(ctx, c.steps), &watcher,
+        [&](const std::string&, size_t) {
+          if (c.cancel == Cancel::kWhileRunning) ctx.Cancel();
+        },
+        [&] {
+          if (c.cancel == Cancel::kAfterTheReap) ctx.Cancel();
+        });
+    ASSERT_TRUE(out.end.has_value()) << c.name;
+    EXPECT_EQ(out.end->kind, c.kind) << c.name;
+    EXPECT_EQ(out.end->endedByUs, c.byUs) << c.name;
+    EXPECT_EQ(watcher.events, c.events) << c.name;
+    ASSERT_TRUE(watcher.told.has_value()) << c.name;
+    EXPECT_EQ(watcher.told->endedByUs, c.byUs) << c.name;
+  }
+}
+
+TEST(RunCommand, ATakerThatThrowsLeavesTheChildReapedAndTheWatcherTold) {
+  Recorder watcher;
+  Entered out = RunThroughEntry(
+      Emit(NewContext(), {"out:a\\n", "sleep:30000"}), &watcher,
+      [](const std::string&, size_t) { throw std::runtime_error("the client's socket broke"); });
+  ASSERT_TRUE(out.thrown);
+  EXPECT_THROW(std::rethrow_exception(out.thrown), std::runtime_error);
+  EXPECT_EQ(watcher.events, (Lines{"start", "end"}));
+  ASSERT_TRUE(watcher.told.has_value());
+  EXPECT_EQ(watcher.told->kind, EndKind::kCancelled);
+  EXPECT_TRUE(watcher.told->endedByUs);
+  EXPECT_EQ(testing::ChildrenInState('Z'), std::vector<int>{});
+  EXPECT_EQ(testing::ChildrenInState('S'), std::vector<int>{});
 }
 
 TEST(ExecuteAndStream, RealListAndDiskCommandsRun) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "executor/executor.h"
 #include "http/test_client.h"
 #include "observe/observe.h"
 #include "support/eventually.h"
@@ -82,6 +83,50 @@ TEST(AuditLine, WholeLinesForRunsAndRefusals) {
        "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(observe::AuditLine(c.rec), c.want);
+}
+
+TEST(AuditLine, ARunsOutcomeExitAndSignalComeFromItsEnd) {
+  using executor::RunEnd;
+  const auto byUs = [](RunEnd end) {
+    end.endedByUs = true;
+    return end;
+  };
+  struct Case {
+    std::string name;
+    RunEnd end;
+    bool outputCut;
+    std::string fields;  // what follows "args":[]
+  };
+  const Case cases[] = {
+      {"ok", RunEnd{}, false, R"("outcome":"ok","exit":0)"},
+      {"exit status", RunEnd::Exited(false, 3), false, R"("outcome":"exit_error","exit":3)"},
+      {"signal", RunEnd::Exited(true, 15), false,
+       R"("outcome":"killed","signal":"terminated")"},
+      {"cancelled by the runner", RunEnd::Cancelled(), false, R"("outcome":"canceled")"},
+      {"killed by us", byUs(RunEnd::Exited(true, 9)), false,
+       R"("outcome":"canceled","signal":"killed")"},
+      {"an exit status, then cancelled", byUs(RunEnd::Exited(false, 7)), false,
+       R"("outcome":"canceled","exit":7)"},
+      {"a clean exit, then cancelled", byUs(RunEnd{}), false, R"("outcome":"canceled")"},
+      {"line too long", RunEnd::LineTooLong(), false, R"("outcome":"line_too_long")"},
+      {"start failed", RunEnd::StartFailed("fork/exec /x: no such file or directory"), false,
+       R"("outcome":"start_failed")"},
+      {"system error", RunEnd::SystemError("read: input/output error"), false,
+       R"("outcome":"start_failed")"},
+      {"output cut", byUs(RunEnd::Exited(true, 9)), true,
+       R"("outcome":"output_cut","signal":"killed")"},
+  };
+  for (const Case& c : cases) {
+    observe::AuditRecord rec;
+    rec.time = At(0);
+    rec.via = observe::Via::kMcp;
+    rec.alias = "a";
+    observe::SetRunEnd(rec, c.end, observe::OutcomeOf(c.end, c.outputCut));
+    EXPECT_EQ(observe::AuditLine(rec),
+              R"({"time":"1970-01-01T00:00:00.000Z","via":"mcp","alias":"a","args":[],)" +
+                  c.fields + "}\n")
+        << c.name;
+  }
 }
 
 TEST(AuditLine, StaysUnderFourKiBWithTheFirstArgumentsWhole) {

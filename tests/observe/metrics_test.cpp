@@ -15,6 +15,7 @@
 
 #include "api/api_test_util.h"
 #include "api/handler.h"
+#include "executor/executor.h"
 #include "http/test_client.h"
 #include "mcp/http.h"
 #include "metrics/registry.h"
@@ -187,6 +188,59 @@ std::string ToolCall(const std::string& name, const std::string& args = "") {
 }
 
 std::string RunBody(const std::string& alias) { return R"({"alias":")" + alias + R"("})"; }
+
+TEST(MetricsRun, ARunsEndChoosesTheOneFinishedSeriesItMoves) {
+  using executor::RunEnd;
+  const auto byUs = [](RunEnd end) {
+    end.endedByUs = true;
+    return end;
+  };
+  struct Case {
+    std::string name;
+    RunEnd end;
+    bool outputCut;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"ok", RunEnd{}, false, "ok"},
+      {"exit status", RunEnd::Exited(false, 3), false, "exit_error"},
+      {"signal", RunEnd::Exited(true, 9), false, "killed"},
+      {"killed by us", byUs(RunEnd::Exited(true, 9)), false, "canceled"},
+      {"a clean exit, then cancelled", byUs(RunEnd{}), false, "canceled"},
+      {"cancelled by the runner", RunEnd::Cancelled(), false, "canceled"},
+      {"line too long", RunEnd::LineTooLong(), false, "line_too_long"},
+      {"start failed", RunEnd::StartFailed("pipe: too many open files"), false, "start_failed"},
+      {"system error", RunEnd::SystemError("read: input/output error"), false, "start_failed"},
+      {"output cut", byUs(RunEnd::Exited(true, 9)), true, "output_cut"},
+  };
+  const observe::Origin origin{.via = observe::Via::kMcp, .caller = {}, .remote = {}};
+  for (const Case& c : cases) {
+    const auto before = Parse(observe::Scrape());
+    {
+      observe::Run run(origin, "m_value", {});
+      run.OnStart();
+      run.AddOutput(5);
+      if (c.outputCut) run.CutOutput();
+      run.OnEnd(c.end);
+      run.OnEnd(RunEnd{});  // told once; a second end changes nothing
+    }
+    const std::map<std::string, double> want = {
+        {R"(tarnwick_runs_started_total{alias="m_value",via="mcp"})", 1},
+        {R"(tarnwick_runs_finished_total{alias="m_value",via="mcp",outcome=")" + c.outcome + "\"}",
+         1},
+        {R"(tarnwick_run_duration_seconds_count{alias="m_value"})", 1},
+        {R"(tarnwick_output_bytes_total{alias="m_value"})", 5},
+    };
+    EXPECT_EQ(Moved(before, Parse(observe::Scrape())), want) << c.name;
+  }
+  // A run whose command never started leaves no trace, whatever its end.
+  const auto before = Parse(observe::Scrape());
+  {
+    observe::Run run(origin, "m_value", {});
+    run.OnEnd(byUs(RunEnd::Cancelled()));
+  }
+  EXPECT_EQ(Moved(before, Parse(observe::Scrape())), (std::map<std::string, double>{}));
+}
 
 class MetricsCount : public ::testing::Test {
  protected:
