@@ -24,6 +24,8 @@ set(TARNWICK_FUZZ_TARGETS
   fuzz_flags
   fuzz_line_cutter
   fuzz_sanitize_args
+  fuzz_response_encoder
+  fuzz_body_reader
 )
 
 set(tarnwickFuzzSanitize

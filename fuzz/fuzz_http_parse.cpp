@@ -120,8 +120,8 @@ Outcome run(std::string_view stream, const std::vector<std::size_t>& sizes) {
     }
     std::string block(src.Available().substr(0, end.length));
     src.Consume(end.length);
-    http::Refusal refusal = http::ParseRequestHead(block, head);
-    if (refusal != http::Refusal::kNone) {
+    http::HeadRefusal refusal = http::ParseRequestHead(block, head);
+    if (refusal != http::HeadRefusal::kNone) {
       record(o, "refused " + std::to_string(static_cast<int>(refusal)));
       return o;
     }

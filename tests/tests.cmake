@@ -23,6 +23,7 @@ set(TARNWICK_TEST_SOURCES
   tests/heap/trimmer_test.cpp
   tests/support/subprocess.cpp
   tests/support/service.cpp
+  tests/support/recording_exchange.cpp
   tests/e2e/entry_test.cpp
   # json
   tests/json/writer_test.cpp
@@ -37,6 +38,10 @@ set(TARNWICK_TEST_SOURCES
   tests/http/request_head_test.cpp
   tests/http/chunked_test.cpp
   tests/http/response_head_test.cpp
+  tests/http/response_encoder_test.cpp
+  tests/http/body_reader_test.cpp
+  tests/http/target_test.cpp
+  tests/http/listen_address_test.cpp
   tests/http/server_test.cpp
   # config / executor
   tests/sync/queue_test.cpp

@@ -73,7 +73,7 @@ HeadEnd HeadScanner::Scan(std::string_view received) {
   return {HeadEnd::kNeedMore, 0};
 }
 
-Refusal ParseRequestHead(std::string_view block, RequestHead& out) {
+HeadRefusal ParseRequestHead(std::string_view block, RequestHead& out) {
   out.fields.clear();
   std::size_t pos = 0;
   auto nextLine = [&]() {
@@ -89,19 +89,19 @@ Refusal ParseRequestHead(std::string_view block, RequestHead& out) {
   // too, but a target with a space in it is then read two ways.
   std::string_view line = nextLine();
   // A CR not followed by LF is no line end (RFC 9112 section 2.2): refused.
-  if (line.find('\r') != std::string_view::npos) return Refusal::kRequestLine;
+  if (line.find('\r') != std::string_view::npos) return HeadRefusal::kRequestLine;
   std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return Refusal::kRequestLine;
+  if (sp1 == std::string_view::npos) return HeadRefusal::kRequestLine;
   std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return Refusal::kRequestLine;
+  if (sp2 == std::string_view::npos) return HeadRefusal::kRequestLine;
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
   // method = token (RFC 9110 section 9.1); the target holds no white space or control
   // byte (RFC 9112 section 3.2).
-  if (!IsToken(method) || target.empty()) return Refusal::kRequestLine;
+  if (!IsToken(method) || target.empty()) return HeadRefusal::kRequestLine;
   for (unsigned char c : target) {
-    if (c < 0x21 || c == 0x7f) return Refusal::kRequestLine;
+    if (c < 0x21 || c == 0x7f) return HeadRefusal::kRequestLine;
   }
   // HTTP-version is case-sensitive (RFC 9112 section 2.3); only 1.0 and 1.1 are served
   // here (a 505 would invite HTTP/2 prior knowledge clients to retry; a 400 does not).
@@ -110,7 +110,7 @@ Refusal ParseRequestHead(std::string_view block, RequestHead& out) {
   } else if (version == "HTTP/1.0") {
     out.version = 10;
   } else {
-    return Refusal::kVersion;
+    return HeadRefusal::kVersion;
   }
   out.method = method;
   out.target = target;
@@ -123,18 +123,18 @@ Refusal ParseRequestHead(std::string_view block, RequestHead& out) {
     if (line.empty()) break;
     // obs-fold (RFC 9112 section 5.2): a server must either refuse it with 400 or replace
     // it with spaces; refusing leaves no room for a proxy to join the lines differently.
-    if (line.front() == ' ' || line.front() == '\t') return Refusal::kObsFold;
+    if (line.front() == ' ' || line.front() == '\t') return HeadRefusal::kObsFold;
     // field-line = field-name ":" OWS field-value OWS (RFC 9112 section 5); no white
     // space between the name and the colon (section 5.1 says to answer that with 400).
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return Refusal::kFieldLine;
+    if (colon == std::string_view::npos) return HeadRefusal::kFieldLine;
     std::string_view name = line.substr(0, colon);
-    if (!IsToken(name)) return Refusal::kFieldLine;
+    if (!IsToken(name)) return HeadRefusal::kFieldLine;
     std::string_view value = TrimSpace(line.substr(colon + 1));
     // CR, LF and NUL inside a value are refused (RFC 9110 section 5.5), and so are the
     // other control bytes, which no legitimate value carries.
     for (unsigned char c : value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return Refusal::kFieldLine;
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return HeadRefusal::kFieldLine;
     }
     out.fields.push_back({name, value});
     if (EqualFold(name, "Host")) {
@@ -158,7 +158,7 @@ Refusal ParseRequestHead(std::string_view block, RequestHead& out) {
   // RFC 9112 section 3.2: a server must answer 400 to an HTTP/1.1 request without Host
   // and to one with more than one. CONNECT names its authority in the target instead.
   if (hosts > 1 || (hosts == 0 && out.version == 11 && method != "CONNECT")) {
-    return Refusal::kHost;
+    return HeadRefusal::kHost;
   }
 
   // Framing (RFC 9112 section 6.3). Anything a proxy in front could read differently is
@@ -170,19 +170,19 @@ Refusal ParseRequestHead(std::string_view block, RequestHead& out) {
     // 3; section 6.1 lets a server refuse it); HTTP/1.0 has no Transfer-Encoding (section
     // 6.1 says to treat it as faulty framing); "chunked" must be the last coding, and no
     // other coding is served here, so only "chunked" alone is taken.
-    if (transferEncodings > 1 || contentLengths > 0) return Refusal::kAmbiguousFraming;
+    if (transferEncodings > 1 || contentLengths > 0) return HeadRefusal::kAmbiguousFraming;
     if (out.version == 10 || !EqualFold(transferEncoding, "chunked")) {
-      return Refusal::kTransferCoding;
+      return HeadRefusal::kTransferCoding;
     }
     out.framing = BodyFraming::kChunked;
   } else if (contentLengths > 0) {
     // Content-Length = 1*DIGIT (RFC 9110 section 8.6). Repeats, even of the same number,
     // and lists are refused (section 6.3 rule 5 allows that) instead of being merged.
-    if (contentLengths > 1) return Refusal::kAmbiguousFraming;
-    if (contentLength.empty() || contentLength.size() > 18) return Refusal::kContentLength;
+    if (contentLengths > 1) return HeadRefusal::kAmbiguousFraming;
+    if (contentLength.empty() || contentLength.size() > 18) return HeadRefusal::kContentLength;
     std::uint64_t n = 0;
     for (char c : contentLength) {
-      if (c < '0' || c > '9') return Refusal::kContentLength;
+      if (c < '0' || c > '9') return HeadRefusal::kContentLength;
       n = n * 10 + static_cast<unsigned>(c - '0');
     }
     if (n > 0) {
@@ -199,7 +199,7 @@ Refusal ParseRequestHead(std::string_view block, RequestHead& out) {
   out.wantsClose = out.version == 11 ? connClose : !connKeepAlive;
   out.http10KeepAlive = out.version == 10 && connKeepAlive && !connClose;
   out.isHead = method == "HEAD";
-  return Refusal::kNone;
+  return HeadRefusal::kNone;
 }
 
 }  // namespace tarnwick::http

@@ -10,7 +10,7 @@
 //     if (end.status == HeadEnd::kNeedMore) { /* read more, scan again */ }
 //     if (end.status == HeadEnd::kTooLarge) { /* answer 431 */ }
 //     RequestHead head;
-//     Refusal r = ParseRequestHead(received.substr(0, end.length), head);
+//     HeadRefusal r = ParseRequestHead(received.substr(0, end.length), head);
 //   }
 
 #include <cstddef>
@@ -66,7 +66,7 @@ struct RequestHead {
 };
 
 // Why a head was refused; kNone when it was accepted. Every refusal is answered with 400.
-enum class Refusal {
+enum class HeadRefusal {
   kNone,
   kRequestLine,       // method, target or version malformed
   kVersion,           // not HTTP/1.0 or HTTP/1.1
@@ -81,10 +81,10 @@ enum class Refusal {
 // Parses `block`, a whole head as found by HeadScanner, into `out` (whose views then
 // point into `block`). Bare LF line ends are taken like CRLF; everything a proxy in front
 // could read differently is refused.
-Refusal ParseRequestHead(std::string_view block, RequestHead& out);
+HeadRefusal ParseRequestHead(std::string_view block, RequestHead& out);
 
 // The status the server answers a refused head with.
-constexpr int RefusalStatus(Refusal) { return 400; }
+constexpr int RefusalStatus(HeadRefusal) { return 400; }
 
 // Helpers shared by the HTTP code.
 bool IsTokenChar(unsigned char c);

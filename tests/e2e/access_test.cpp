@@ -24,6 +24,7 @@
 #include "support/log_lines.h"
 #include "support/service.h"
 #include "support/subprocess.h"
+#include "support/tokens_file.h"
 
 namespace tarnwick::fault {
 namespace {
@@ -36,6 +37,8 @@ using tarnwick::testing::LogMessages;
 using tarnwick::testing::RunService;
 using tarnwick::testing::Service;
 using tarnwick::testing::StartHTTPService;
+using tarnwick::testing::Hex;
+using tarnwick::testing::TokensFile;
 
 constexpr std::string_view kPingBody = R"({"alias":"ping","args":["127.0.0.1"]})";
 constexpr std::string_view kDiskBody = R"({"alias":"sys_disk"})";
@@ -45,42 +48,6 @@ constexpr std::string_view kMcpDisk =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sys_disk","arguments":{}}})";
 const std::string kUnauthorized = R"({"error":"Unauthorized"})";
 const std::string kForbidden = R"({"error":"Forbidden"})";
-
-// A directory of its own for a tokens file, removed afterwards.
-class TokensFile {
- public:
-  TokensFile() {
-    char dir[] = "/tmp/tarnwick-tokens-XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    path_ = dir_ + "/tokens";
-  }
-  ~TokensFile() {
-    ::unlink(path_.c_str());
-    ::unlink((path_ + ".new").c_str());
-    ::rmdir(dir_.c_str());
-  }
-  const std::string& Path() const { return path_; }
-  // Writes `text` with `mode` in place of the file at once (rename), as an editor would.
-  void Write(const std::string& text, mode_t mode = 0640) {
-    const std::string tmp = path_ + ".new";
-    std::ofstream(tmp, std::ios::trunc) << text;
-    ::chmod(tmp.c_str(), mode);
-    ::rename(tmp.c_str(), path_.c_str());
-  }
-
- private:
-  std::string dir_, path_;
-};
-
-std::string Hex(const access::Digest& d) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // One request on a fresh connection; `headers` each end in CRLF.
 Response Send(std::string_view method, std::string_view target, std::string_view headers,
@@ -140,24 +107,16 @@ TEST(E2EAccess, TokensGuardEveryAPIRouteAndFollowTheFile) {
   auto service = StartHTTPService({"TARNWICK_TOKENS_FILE=" + file.Path()});
   ASSERT_TRUE(service->Alive());
 
+  // Every form of the bearer header is in the guard's own table (tests/access/guard_test.cpp);
+  // these few show each route behind the guard in the binary.
   struct Case {
     std::string name, headers;
     bool admitted;
   } cases[] = {
       {"no token", "", false},
       {"wrong token", "Authorization: Bearer s3cret-bob\r\n", false},
-      {"a token's prefix", "Authorization: Bearer s3cret\r\n", false},
       {"right token", "Authorization: Bearer s3cret-ann\r\n", true},
       {"sha256: entry", "Authorization: Bearer bob-token\r\n", true},
-      {"the digest itself as the token",
-       "Authorization: Bearer sha256:" + Hex(access::Sha256("bob-token")) + "\r\n", false},
-      {"scheme in odd case, several spaces", "Authorization: bEaReR    s3cret-ann\r\n", true},
-      {"blanks around the value", "Authorization:   Bearer cy-token  \r\n", true},
-      {"tab before the token", "Authorization: Bearer\ts3cret-ann\r\n", false},
-      {"no space", "Authorization: Bearers3cret-ann\r\n", false},
-      {"scheme only", "Authorization: Bearer\r\n", false},
-      {"other scheme", "Authorization: Basic s3cret-ann\r\n", false},
-      {"extra word", "Authorization: Bearer s3cret-ann extra\r\n", false},
   };
   for (std::string_view route : {"/api/run", "/api/whitelist", "/mcp"}) {
     for (const Case& c : cases) {

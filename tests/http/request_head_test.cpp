@@ -11,7 +11,7 @@ namespace {
 using namespace std::string_view_literals;
 
 struct Parsed {
-  Refusal refusal;
+  HeadRefusal refusal;
   RequestHead head;
 };
 
@@ -25,57 +25,57 @@ TEST(RequestHead, RefusalsWithTheirReason) {
   struct Case {
     std::string_view name;
     std::string block;
-    Refusal want;
+    HeadRefusal want;
   } cases[] = {
-      {"method token", "G@T / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kRequestLine},
-      {"empty method", " / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kRequestLine},
-      {"empty line first", "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kRequestLine},
-      {"two spaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kRequestLine},
-      {"version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", Refusal::kVersion},
-      {"version suffix", "GET / HTTP/1.1x\r\nHost: a\r\n\r\n", Refusal::kVersion},
-      {"version case", "GET / http/1.1\r\nHost: a\r\n\r\n", Refusal::kVersion},
-      {"no version", "GET /\r\nHost: a\r\n\r\n", Refusal::kRequestLine},
-      {"space in target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kVersion},
-      {"control in target", "GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kRequestLine},
+      {"method token", "G@T / HTTP/1.1\r\nHost: a\r\n\r\n", HeadRefusal::kRequestLine},
+      {"empty method", " / HTTP/1.1\r\nHost: a\r\n\r\n", HeadRefusal::kRequestLine},
+      {"empty line first", "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", HeadRefusal::kRequestLine},
+      {"two spaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", HeadRefusal::kRequestLine},
+      {"version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", HeadRefusal::kVersion},
+      {"version suffix", "GET / HTTP/1.1x\r\nHost: a\r\n\r\n", HeadRefusal::kVersion},
+      {"version case", "GET / http/1.1\r\nHost: a\r\n\r\n", HeadRefusal::kVersion},
+      {"no version", "GET /\r\nHost: a\r\n\r\n", HeadRefusal::kRequestLine},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", HeadRefusal::kVersion},
+      {"control in target", "GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n", HeadRefusal::kRequestLine},
       {"nul in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n"sv),
-       Refusal::kFieldLine},
-      {"bare cr in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", Refusal::kFieldLine},
-      {"bare cr in request line", "GET /\r HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kRequestLine},
-      {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", Refusal::kObsFold},
-      {"obs-fold tab", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n\tb\r\n\r\n", Refusal::kObsFold},
-      {"space before colon", "GET / HTTP/1.1\r\nHost: a\r\nX : b\r\n\r\n", Refusal::kFieldLine},
-      {"empty name", "GET / HTTP/1.1\r\nHost: a\r\n: b\r\n\r\n", Refusal::kFieldLine},
-      {"no colon", "GET / HTTP/1.1\r\nHost: a\r\nXb\r\n\r\n", Refusal::kFieldLine},
-      {"missing host", "GET / HTTP/1.1\r\n\r\n", Refusal::kHost},
-      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", Refusal::kHost},
-      {"two hosts on 1.0", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", Refusal::kHost},
+       HeadRefusal::kFieldLine},
+      {"bare cr in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", HeadRefusal::kFieldLine},
+      {"bare cr in request line", "GET /\r HTTP/1.1\r\nHost: a\r\n\r\n", HeadRefusal::kRequestLine},
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", HeadRefusal::kObsFold},
+      {"obs-fold tab", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n\tb\r\n\r\n", HeadRefusal::kObsFold},
+      {"space before colon", "GET / HTTP/1.1\r\nHost: a\r\nX : b\r\n\r\n", HeadRefusal::kFieldLine},
+      {"empty name", "GET / HTTP/1.1\r\nHost: a\r\n: b\r\n\r\n", HeadRefusal::kFieldLine},
+      {"no colon", "GET / HTTP/1.1\r\nHost: a\r\nXb\r\n\r\n", HeadRefusal::kFieldLine},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", HeadRefusal::kHost},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HeadRefusal::kHost},
+      {"two hosts on 1.0", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", HeadRefusal::kHost},
       {"length and chunked",
        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-       Refusal::kAmbiguousFraming},
+       HeadRefusal::kAmbiguousFraming},
       {"two lengths",
        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
-       Refusal::kAmbiguousFraming},
+       HeadRefusal::kAmbiguousFraming},
       {"same length twice",
        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
-       Refusal::kAmbiguousFraming},
+       HeadRefusal::kAmbiguousFraming},
       {"two codings",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
        "chunked\r\n\r\n",
-       Refusal::kAmbiguousFraming},
+       HeadRefusal::kAmbiguousFraming},
       {"length list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\n\r\n",
-       Refusal::kContentLength},
+       HeadRefusal::kContentLength},
       {"signed length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\n",
-       Refusal::kContentLength},
+       HeadRefusal::kContentLength},
       {"empty length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n",
-       Refusal::kContentLength},
+       HeadRefusal::kContentLength},
       {"huge length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1234567890123456789\r\n\r\n",
-       Refusal::kContentLength},
+       HeadRefusal::kContentLength},
       {"unknown coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
-       Refusal::kTransferCoding},
+       HeadRefusal::kTransferCoding},
       {"coding list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-       Refusal::kTransferCoding},
+       HeadRefusal::kTransferCoding},
       {"chunked on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
-       Refusal::kTransferCoding},
+       HeadRefusal::kTransferCoding},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(parse(k.block).refusal, k.want) << k.name;
@@ -85,7 +85,7 @@ TEST(RequestHead, RefusalsWithTheirReason) {
 
 TEST(RequestHead, AcceptedHeads) {
   auto p = parse("POST /a?b=1 HTTP/1.1\nhost: x\nX-Two:  spaced \t\ncontent-length: 012\n\n");
-  ASSERT_EQ(p.refusal, Refusal::kNone);
+  ASSERT_EQ(p.refusal, HeadRefusal::kNone);
   EXPECT_EQ(p.head.method, "POST");
   EXPECT_EQ(p.head.target, "/a?b=1");
   EXPECT_EQ(p.head.version, 11);
@@ -97,8 +97,8 @@ TEST(RequestHead, AcceptedHeads) {
   EXPECT_FALSE(p.head.wantsClose);
 
   // CONNECT needs no Host; HTTP/1.0 needs none at all.
-  EXPECT_EQ(parse("CONNECT a:1 HTTP/1.1\r\n\r\n").refusal, Refusal::kNone);
-  EXPECT_EQ(parse("GET / HTTP/1.0\r\n\r\n").refusal, Refusal::kNone);
+  EXPECT_EQ(parse("CONNECT a:1 HTTP/1.1\r\n\r\n").refusal, HeadRefusal::kNone);
+  EXPECT_EQ(parse("GET / HTTP/1.0\r\n\r\n").refusal, HeadRefusal::kNone);
   // A zero length is no body.
   p = parse("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(p.head.framing, BodyFraming::kNone);
@@ -106,7 +106,7 @@ TEST(RequestHead, AcceptedHeads) {
   EXPECT_EQ(p.head.framing, BodyFraming::kChunked);
   // Tabs are allowed inside values; the method stays as sent.
   p = parse("get / HTTP/1.1\r\nHost: a\r\nX: a\tb\r\n\r\n");
-  ASSERT_EQ(p.refusal, Refusal::kNone);
+  ASSERT_EQ(p.refusal, HeadRefusal::kNone);
   EXPECT_EQ(p.head.method, "get");
   EXPECT_FALSE(p.head.isHead);
   EXPECT_TRUE(parse("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n").head.isHead);
@@ -131,7 +131,7 @@ TEST(RequestHead, ConnectionAndExpectation) {
   };
   for (const Case& k : cases) {
     auto p = parse(k.block);
-    ASSERT_EQ(p.refusal, Refusal::kNone) << k.block;
+    ASSERT_EQ(p.refusal, HeadRefusal::kNone) << k.block;
     EXPECT_EQ(p.head.wantsClose, k.wantsClose) << k.block;
     EXPECT_EQ(p.head.http10KeepAlive, k.keepAlive10) << k.block;
     EXPECT_EQ(p.head.expectContinue, k.expectContinue) << k.block;

@@ -79,6 +79,13 @@ Handler echoBody() {
   };
 }
 
+// Sends `request` on `c` and reads its answer (`head`: to a HEAD request, without a body).
+std::optional<testing::Response> RoundTrip(RawClient& c, std::string_view request,
+                                           bool head = false) {
+  c.Send(request);
+  return c.ReadResponse(head);
+}
+
 const std::string kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
     "<date>\r\nContent-Length: 15\r\nConnection: close\r\n\r\n";
@@ -88,8 +95,7 @@ TEST(HttpServer, DateIsAnImfFixdate) {
   router.Handle("/", writes("x"));
   TestServer server(std::move(router));
   RawClient c(server.Port());
-  c.Send(MakeRequest("GET", "/"));
-  auto r = c.ReadResponse();
+  auto r = RoundTrip(c, MakeRequest("GET", "/"));
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::regex_match(
       r->Header("Date").value_or(""),
@@ -108,20 +114,17 @@ TEST(HttpServer, RoutesExactPathsOnly) {
   TestServer server(std::move(router));
   RawClient c(server.Port());
 
-  c.Send(MakeRequest("post", "/api/run?x=1"));
-  auto ok = c.ReadResponse();
+  auto ok = RoundTrip(c, MakeRequest("post", "/api/run?x=1"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "post /api/run q=x=1 target=/api/run?x=1");
 
-  c.Send(MakeRequest("GET", "/api%2Frun"));
-  ok = c.ReadResponse();
+  ok = RoundTrip(c, MakeRequest("GET", "/api%2Frun"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "GET /api/run q= target=/api%2Frun");
 
   for (std::string_view path : {"/api/run/", "/API/RUN", "/api/run/x", "/", "/api"}) {
-    c.Send(MakeRequest("GET", path));
-    auto r = c.ReadResponse();
+    auto r = RoundTrip(c, MakeRequest("GET", path));
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->HeadWithoutDate(),
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -150,8 +153,7 @@ TEST(HttpServer, UncleanPathsAreRedirected) {
       {"POST", "/a%20b//c", "/a%20b/c"},
   };
   for (const Case& k : cases) {
-    c.Send(MakeRequest(k.method, k.target));
-    auto r = c.ReadResponse();
+    auto r = RoundTrip(c, MakeRequest(k.method, k.target));
     ASSERT_TRUE(r) << k.target;
     EXPECT_EQ(r->HeadWithoutDate(),
               "HTTP/1.1 301 Moved Permanently\r\nLocation: " + std::string(k.location) +
@@ -159,15 +161,13 @@ TEST(HttpServer, UncleanPathsAreRedirected) {
         << k.target;
   }
   // GET also gets a small HTML body, HEAD its headers.
-  c.Send(MakeRequest("GET", "/api//run?x=1&y=2"));
-  auto get = c.ReadResponse();
+  auto get = RoundTrip(c, MakeRequest("GET", "/api//run?x=1&y=2"));
   ASSERT_TRUE(get);
   EXPECT_EQ(get->HeadWithoutDate(),
             "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
             "Location: /api/run?x=1&y=2\r\nDate: <date>\r\nContent-Length: 55\r\n\r\n");
   EXPECT_EQ(get->body, "<a href=\"/api/run?x=1&amp;y=2\">Moved Permanently</a>.\n\n");
-  c.Send(MakeRequest("HEAD", "/api//run"));
-  auto head = c.ReadResponse(/*headRequest=*/true);
+  auto head = RoundTrip(c, MakeRequest("HEAD", "/api//run"), /*headRequest=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->HeadWithoutDate(),
             "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
@@ -203,8 +203,7 @@ TEST(HttpServer, MalformedRequestsGet400AndClose) {
   };
   for (const Case& k : cases) {
     RawClient c(server.Port());
-    c.Send(k.request);
-    auto r = c.ReadResponse();
+    auto r = RoundTrip(c, k.request);
     ASSERT_TRUE(r) << k.name;
     EXPECT_EQ(r->HeadWithoutDate(), kBadRequest) << k.name;
     EXPECT_EQ(r->body, "400 Bad Request") << k.name;
@@ -217,8 +216,7 @@ TEST(HttpServer, BareLineFeedsAreAccepted) {
   router.Handle("/", echoBody());
   TestServer server(std::move(router));
   RawClient c(server.Port());
-  c.Send("POST / HTTP/1.1\nHost: a\nContent-Length: 2\n\nhi");
-  auto r = c.ReadResponse();
+  auto r = RoundTrip(c, "POST / HTTP/1.1\nHost: a\nContent-Length: 2\n\nhi");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hi");
@@ -234,8 +232,7 @@ TEST(HttpServer, OversizedHeaderGets431) {
     RawClient c(server.Port());
     std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-Big: ";
     const std::size_t fill = (1u << 20) + 4096 - head.size() - 4;
-    c.Send(head + std::string(fill, 'a') + "\r\n\r\n");
-    auto r = c.ReadResponse();
+    auto r = RoundTrip(c, head + std::string(fill, 'a') + "\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
@@ -275,35 +272,30 @@ TEST(HttpServer, BodyFraming) {
   TestServer server(std::move(router));
   RawClient c(server.Port());
 
-  c.Send(MakeRequest("GET", "/empty"));
-  auto r = c.ReadResponse();
+  auto r = RoundTrip(c, MakeRequest("GET", "/empty"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->HeadWithoutDate(), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
 
-  c.Send(MakeRequest("GET", "/two"));
-  r = c.ReadResponse();
+  r = RoundTrip(c, MakeRequest("GET", "/two"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->HeadWithoutDate(),
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 11\r\nContent-Type: text/plain; "
             "charset=utf-8\r\n\r\n");
   EXPECT_EQ(r->body, "hello world");
 
-  c.Send(MakeRequest("POST", "/json"));
-  r = c.ReadResponse();
+  r = RoundTrip(c, MakeRequest("POST", "/json"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->HeadWithoutDate(),
             "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nDate: "
             "<date>\r\nContent-Length: 28\r\n\r\n");
   EXPECT_EQ(r->body, "{\"error\":\"Too many request\"}");
 
-  c.Send(MakeRequest("GET", "/html"));
-  r = c.ReadResponse();
+  r = RoundTrip(c, MakeRequest("GET", "/html"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
 
   // Beyond the buffer the answer is chunked; the bytes arrive unchanged.
-  c.Send(MakeRequest("GET", "/big"));
-  r = c.ReadResponse();
+  r = RoundTrip(c, MakeRequest("GET", "/big"));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->chunked);
   EXPECT_FALSE(r->Header("Content-Length"));
@@ -338,8 +330,7 @@ TEST(HttpServer, FlushSendsEachChunkWhileTheHandlerRuns) {
   EXPECT_EQ(c.ReadBytes(64),
             "35\r\n\n[ERROR] Command executed with error: exit status 2 \n\r\n0\r\n\r\n");
   // The connection stays open for the next request.
-  c.Send(MakeRequest("GET", "/none"));
-  auto r = c.ReadResponse();
+  auto r = RoundTrip(c, MakeRequest("GET", "/none"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
 }
@@ -396,20 +387,17 @@ TEST(HttpServer, HeadGetsHeadersWithoutBody) {
   });
   TestServer server(std::move(router));
   RawClient c(server.Port());
-  c.Send(MakeRequest("HEAD", "/small"));
-  auto r = c.ReadResponse(true);
+  auto r = RoundTrip(c, MakeRequest("HEAD", "/small"), true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->HeadWithoutDate(),
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\nContent-Type: text/plain; "
             "charset=utf-8\r\n\r\n");
-  c.Send(MakeRequest("HEAD", "/stream"));
-  r = c.ReadResponse(true);
+  r = RoundTrip(c, MakeRequest("HEAD", "/stream"), true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->HeadWithoutDate(),
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
   // No body byte was sent: the next answer starts right after the headers.
-  c.Send(MakeRequest("GET", "/small"));
-  r = c.ReadResponse();
+  r = RoundTrip(c, MakeRequest("GET", "/small"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello");
@@ -427,8 +415,7 @@ TEST(HttpServer, Http10) {
   TestServer server(std::move(router));
   {
     RawClient c(server.Port());
-    c.Send("GET /small HTTP/1.0\r\n\r\n");
-    auto r = c.ReadResponse();
+    auto r = RoundTrip(c, "GET /small HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->HeadWithoutDate(),
               "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\nContent-Type: text/plain; "
@@ -437,20 +424,17 @@ TEST(HttpServer, Http10) {
   }
   {
     RawClient c(server.Port());
-    c.Send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    auto r = c.ReadResponse();
+    auto r = RoundTrip(c, "GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Header("Connection"), "keep-alive");
-    c.Send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    r = c.ReadResponse();
+    r = RoundTrip(c, "GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "hello");
   }
   {
     // A streamed answer cannot be chunked for HTTP/1.0: its end is the connection's end.
     RawClient c(server.Port());
-    c.Send("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    auto r = c.ReadResponse();
+    auto r = RoundTrip(c, "GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->HeadWithoutDate(),
               "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
@@ -465,8 +449,7 @@ TEST(HttpServer, KeepAliveAndPipelining) {
   TestServer server(std::move(router));
   RawClient c(server.Port());
   for (int i = 0; i < 3; ++i) {
-    c.Send(MakeRequest("POST", "/echo", "", "n" + std::to_string(i)));
-    auto r = c.ReadResponse();
+    auto r = RoundTrip(c, MakeRequest("POST", "/echo", "", "n" + std::to_string(i)));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "n" + std::to_string(i));
   }
@@ -492,8 +475,7 @@ TEST(HttpServer, UnreadBodiesAreDiscardedOrTheConnectionCloses) {
   TestServer server(std::move(router));
   RawClient c(server.Port());
   c.Send(MakeRequest("POST", "/ignore", "", "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n"));
-  c.Send(MakeRequest("GET", "/nothing"));
-  auto r = c.ReadResponse();
+  auto r = RoundTrip(c, MakeRequest("GET", "/nothing"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
   r = c.ReadResponse();
@@ -538,15 +520,14 @@ TEST(HttpServer, ExpectContinueOnlyWhenTheBodyIsRead) {
     RawClient c(server.Port());
     c.Send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
     EXPECT_EQ(c.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
-    c.Send("body");
-    auto r = c.ReadResponse();
+    auto r = RoundTrip(c, "body");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "body");
   }
   {
     RawClient c(server.Port());
-    c.Send("POST /ignore HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
-    auto r = c.ReadResponse();
+    auto r = RoundTrip(
+        c, "POST /ignore HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->HeadWithoutDate(),
               "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; "
@@ -577,16 +558,14 @@ TEST(HttpServer, ReadTimeoutClosesWithoutAnswerOrFailsTheBodyRead) {
   }
   {
     RawClient c(server.Port());
-    c.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
-    auto r = c.ReadResponse();
+    auto r = RoundTrip(c, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "read failed: i/o timeout");
     EXPECT_TRUE(c.WaitClosed());
   }
   {
     RawClient c(server.Port());
-    c.Send(MakeRequest("POST", "/slow", "", "late"));
-    auto r = c.ReadResponse();
+    auto r = RoundTrip(c, MakeRequest("POST", "/slow", "", "late"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "late");
   }
@@ -605,8 +584,7 @@ TEST(HttpServer, IdleTimeoutIsSeparateFromTheReadTimeout) {
     ASSERT_TRUE(c.ReadResponse());
     // Longer than the read time-out, shorter than the idle one: still open.
     EXPECT_FALSE(c.WaitReadable(600ms));
-    c.Send(MakeRequest("GET", "/"));
-    auto r = c.ReadResponse();
+    auto r = RoundTrip(c, MakeRequest("GET", "/"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "x");
   }
@@ -642,7 +620,7 @@ TEST(HttpServer, IdleConnectionsWarmOrParkedServeTheNextRequestAndTimeOut) {
     SCOPED_TRACE(c.name);
     OpenConnections observer;
     ServerOptions options;
-    options.warmIdleConnections = c.warm;
+    options.warmIdleLimit = c.warm;
     options.warmIdleTime = c.warmTime;
     options.idleTimeout = 1s;
     options.observer = &observer;
@@ -784,8 +762,7 @@ TEST(HttpServer, WriteTimeoutEndsTheAnswer) {
   });
   TestServer server(std::move(router), options);
   RawClient c(server.Port());
-  c.Send(MakeRequest("GET", "/"));
-  auto r = c.ReadResponse();
+  auto r = RoundTrip(c, MakeRequest("GET", "/"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->chunks, std::vector<std::string>{"early\n"});
   EXPECT_FALSE(r->complete);
@@ -864,10 +841,8 @@ TEST(HttpServer, SecondStatusIsIgnoredWithAWarning) {
   TestServer server(std::move(router));
   RawClient c(server.Port());
   ::testing::internal::CaptureStderr();
-  c.Send(MakeRequest("GET", "/twice"));
-  auto twice = c.ReadResponse();
-  c.Send(MakeRequest("GET", "/late"));
-  auto late = c.ReadResponse();
+  auto twice = RoundTrip(c, MakeRequest("GET", "/twice"));
+  auto late = RoundTrip(c, MakeRequest("GET", "/late"));
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(twice && late);
   EXPECT_EQ(twice->status, 201);
@@ -892,8 +867,7 @@ TEST(HttpServer, HandlerFailureEndsOnlyItsConnection) {
   RawClient other(server.Port());
   ::testing::internal::CaptureStderr();
   RawClient c(server.Port());
-  c.Send(MakeRequest("GET", "/throw"));
-  auto r = c.ReadResponse();
+  auto r = RoundTrip(c, MakeRequest("GET", "/throw"));
   EXPECT_TRUE(c.WaitClosed());
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
@@ -902,8 +876,7 @@ TEST(HttpServer, HandlerFailureEndsOnlyItsConnection) {
   EXPECT_TRUE(
       std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: handler failed: boom
 )"))) << log;
-  other.Send(MakeRequest("GET", "/ok"));
-  auto ok = other.ReadResponse();
+  auto ok = RoundTrip(other, MakeRequest("GET", "/ok"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "fine");
 }
@@ -976,12 +949,10 @@ TEST(HttpServer, RemoteAndCaller) {
   socklen_t len = sizeof local;
   ASSERT_EQ(getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
   const std::string peer = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
-  c.Send(MakeRequest("GET", "/?who=ann"));
-  auto r = c.ReadResponse();
+  auto r = RoundTrip(c, MakeRequest("GET", "/?who=ann"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, peer + " before= after=ann");
-  c.Send(MakeRequest("GET", "/"));
-  r = c.ReadResponse();
+  r = RoundTrip(c, MakeRequest("GET", "/"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, peer + " before= after=");
 

@@ -1,0 +1,88 @@
+#pragma once
+
+// A connection's bytes in and out: the socket, the TLS session over it when the port speaks
+// TLS, the read buffer and the read and write deadlines. This is where TLS plugs in; above
+// it the session sees the same reads and writes either way.
+//
+// Threading: one connection's, on its loop or strand; not thread-safe. Lifetime: owns the
+// socket and the TLS session until they are taken (Socket(), Tls()) to park the connection.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "http/deadline.h"
+#include "http/read_buffer.h"
+#include "tls/tls.h"
+
+namespace tarnwick::http {
+
+// How a connection ends.
+enum class CloseMode {
+  kKeep,    // not at all: the next request may follow
+  kClose,   // stop sending, then close
+  kLinger,  // stop sending, drain what the client still sends for a while, then close
+  kAbort,   // close at once (no TLS close_notify either)
+};
+
+class Stream {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Socket = boost::asio::ip::tcp::socket;
+
+  Stream(Socket socket, std::unique_ptr<tls::Session> tls);
+  ~Stream() { *alive_ = false; }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  ReadBuffer& In() { return in_; }
+  Socket& Sock() { return sock_; }
+  std::unique_ptr<tls::Session>& Tls() { return tls_; }
+
+  // Reads more bytes into In() before `deadline`: no error, timed_out, eof or the socket's
+  // error. With nothing buffered it waits for readiness before taking a buffer.
+  boost::asio::awaitable<boost::system::error_code> Fill(Clock::time_point deadline);
+
+  enum class Handshake { kDone, kPlainHttp, kFailed };
+  // The TLS handshake of a new connection before `deadline`. kPlainHttp: the client sent
+  // what looks like a plain request line (it is then to be told so, and closed).
+  boost::asio::awaitable<Handshake> Shake(const tls::ServerContext& context,
+                                          Clock::time_point deadline);
+
+  // Writes all of `buffers` before `deadline`. False when it cannot (then and from then on
+  // Broken()).
+  boost::asio::awaitable<bool> Send(std::span<const boost::asio::const_buffer> buffers,
+                                    Clock::time_point deadline);
+  bool Broken() const { return broken_; }
+  // A new answer: whether the last one broke the stream no longer matters to it.
+  void ForgetBroken() { broken_ = false; }
+
+  // Ends the connection as `mode` says (kKeep is not a mode to end with).
+  boost::asio::awaitable<void> Close(CloseMode mode);
+
+ private:
+  boost::asio::awaitable<boost::system::error_code> fillTls();
+  boost::asio::awaitable<bool> sendDirect(std::span<const boost::asio::const_buffer>& buffers);
+  boost::asio::awaitable<bool> sendTls(std::span<const boost::asio::const_buffer> buffers,
+                                       Clock::time_point deadline);
+  boost::asio::awaitable<bool> waitFor(Socket::wait_type type, Deadline& deadline);
+
+  Socket sock_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Deadline read_, write_;
+  ReadBuffer in_;
+  bool broken_ = false;
+  // With TLS, every byte in and out goes through the session, over sock_ (null on a plain
+  // port, and until the handshake starts). tlsOut_ joins the pieces of one write, so they
+  // go out as the fewest records. tlsRaw_: after close_notify, what the peer still sends is
+  // drained unread.
+  std::unique_ptr<tls::Session> tls_;
+  std::string tlsOut_;
+  bool tlsRaw_ = false;
+};
+
+}  // namespace tarnwick::http
