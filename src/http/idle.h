@@ -8,7 +8,9 @@
 //
 // Threading: WarmWait counts per thread (each loop is one thread). Park and the wake-up run
 // on the connection's loop or strand; a loop's parked set is shared by the strands of a
-// multi-threaded io_context and locks for that.
+// multi-threaded io_context and locks for that. Lifetime: a parked connection is owned by its
+// loop's parked set and its timer until one of them takes it out; the set lets go of every
+// parked connection when its io_context shuts down.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -2,7 +2,7 @@
 
 // The listen address of the service, "host:port", taken apart the way it was given: an
 // empty host means every local address, an IPv6 host needs square brackets ("[::1]:8084").
-// Pure; safe from any thread.
+// Pure; safe from any thread. The views of a ListenAddress point into the address given.
 
 #include <cstdint>
 #include <expected>

@@ -6,6 +6,7 @@
 //
 // Threading: one connection's, on its loop or strand; not thread-safe. The cache is per
 // thread: a buffer is taken and given back on the thread of the connection's loop.
+// Lifetime: a view from Unread stays valid until the next Room, Append or Release.
 
 #include <cstddef>
 #include <span>

@@ -4,8 +4,6 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
 #include <span>
@@ -84,22 +82,14 @@ class Session final : public Exchange {
 
  private:
   enum class HeadRead { kOk, kClosed, kBad, kTooLarge };
-  struct Idle {
-    enum { kArrived, kPark, kGone } what;
-    Clock::time_point until;
-  };
-
-  asio::awaitable<Idle> awaitNextRequest();
   asio::awaitable<bool> handshake();
   asio::awaitable<HeadRead> readHead();
   asio::awaitable<CloseMode> serveRequest();
-  asio::awaitable<bool> runHandler();
   asio::awaitable<void> route();
   asio::awaitable<void> answerError(int status, std::string_view body = {});
   asio::awaitable<void> answerRedirect(const std::string& location);
   asio::awaitable<void> answerNotFound();
   asio::awaitable<bool> discardBody();
-  asio::awaitable<bool> send(std::span<const asio::const_buffer> buffers);
   asio::awaitable<bool> sendEncoded(std::span<const std::string_view> pieces, bool final);
   void startAnswer(const AnswerTo& to);
   void answered(int status) {
@@ -128,17 +118,8 @@ asio::awaitable<std::optional<Clock::time_point>> Session::Run() {
   if (opts_.tls != nullptr && stream_.Tls() == nullptr && !co_await handshake()) {
     co_return std::nullopt;
   }
-  for (bool first = true;; first = false) {
-    Clock::time_point start = since_;
-    if (!first) {
-      const Idle idle = co_await awaitNextRequest();
-      if (idle.what == Idle::kPark) co_return idle.until;
-      if (idle.what == Idle::kGone) {
-        co_await stream_.Close(CloseMode::kClose);
-        co_return std::nullopt;
-      }
-      start = Clock::now();
-    }
+  Clock::time_point start = since_;
+  for (;;) {
     readDeadline_ = start + opts_.readTimeout;
     const HeadRead head = co_await readHead();
     if (head == HeadRead::kClosed) {
@@ -157,27 +138,26 @@ asio::awaitable<std::optional<Clock::time_point>> Session::Run() {
       co_await stream_.Close(mode);
       co_return std::nullopt;
     }
+    // Keep alive. A request already buffered (pipelined) is served at once; otherwise the
+    // connection waits warm if its thread has room for one more, and only for a while, or
+    // parks: idle connections can be many, and each waiting session holds its frames and a
+    // read buffer.
+    if (stream_.In().Buffered() == 0) {
+      // The last request's context holds nothing while the connection waits.
+      context() = cancel::Context::Background();
+      const Clock::time_point idleEnd = Clock::now() + opts_.idleTimeout;
+      std::optional<WarmWait> warm = WarmWait::Take(opts_.warmIdleLimit);
+      if (!warm) co_return idleEnd;
+      const Clock::time_point warmEnd = std::min(idleEnd, Clock::now() + opts_.warmIdleTime);
+      const error_code ec = co_await stream_.Fill(warmEnd, Stream::Turn::kYieldFirst);
+      if (ec == asio::error::timed_out && Clock::now() < idleEnd) co_return idleEnd;
+      if (ec) {
+        co_await stream_.Close(CloseMode::kClose);
+        co_return std::nullopt;
+      }
+    }
+    start = Clock::now();
   }
-}
-
-// Between two requests. A request already buffered (pipelined) is served at once; otherwise
-// the connection waits warm if its thread has room for one more, and only for a while, or
-// parks (Idle::kPark).
-asio::awaitable<Session::Idle> Session::awaitNextRequest() {
-  if (stream_.In().Buffered() > 0) co_return Idle{Idle::kArrived, {}};
-  // The last request's context holds nothing while the connection waits.
-  context() = cancel::Context::Background();
-  const Clock::time_point idleEnd = Clock::now() + opts_.idleTimeout;
-  std::optional<WarmWait> warm = WarmWait::Take(opts_.warmIdleLimit);
-  if (!warm) co_return Idle{Idle::kPark, idleEnd};
-  // Let the loop go round once first. A read is always tried on the socket before the loop
-  // waits for readiness, and right after an answer it would nearly always find nothing yet:
-  // a system call for nothing. By the time the loop comes back, a busy client's next
-  // request has usually arrived, and the read takes it at once.
-  co_await asio::post(stream_.Sock().get_executor(), asio::use_awaitable);
-  const error_code ec = co_await stream_.Fill(std::min(idleEnd, Clock::now() + opts_.warmIdleTime));
-  if (ec == asio::error::timed_out && Clock::now() < idleEnd) co_return Idle{Idle::kPark, idleEnd};
-  co_return Idle{ec ? Idle::kGone : Idle::kArrived, {}};
 }
 
 // The TLS handshake of a new connection, within the first request's read deadline. A client
@@ -229,23 +209,6 @@ asio::awaitable<CloseMode> Session::serveRequest() {
   }
   routeNumber_ = -1;
 
-  const bool ok = co_await runHandler();
-  if (!ok) {
-    answered(encoder_.HeadEncoded() ? encoder_.Status() : 500);
-    co_return CloseMode::kAbort;
-  }
-  co_await sendEncoded(kNoPieces, true);
-  answered(encoder_.Status());
-  if (stream_.Broken()) co_return CloseMode::kAbort;
-  if (watch_.PeerGone()) co_return CloseMode::kClose;
-  if (encoder_.ClosesAfter()) co_return body_.Done() ? CloseMode::kClose : CloseMode::kLinger;
-  if (!co_await discardBody()) co_return CloseMode::kLinger;
-  co_return CloseMode::kKeep;
-}
-
-// Routes and runs the handler, with the peer watched as its route asks. False when the
-// handler threw.
-asio::awaitable<bool> Session::runHandler() {
   bool failed = false;
   watch_.HandlerStarts(false);
   try {
@@ -259,7 +222,18 @@ asio::awaitable<bool> Session::runHandler() {
   }
   context().Cancel();
   co_await watch_.HandlerEnded();
-  co_return !failed;
+
+  if (failed) {
+    answered(encoder_.HeadEncoded() ? encoder_.Status() : 500);
+    co_return CloseMode::kAbort;
+  }
+  co_await sendEncoded(kNoPieces, true);
+  answered(encoder_.Status());
+  if (stream_.Broken()) co_return CloseMode::kAbort;
+  if (watch_.PeerGone()) co_return CloseMode::kClose;
+  if (encoder_.ClosesAfter()) co_return body_.Done() ? CloseMode::kClose : CloseMode::kLinger;
+  if (!co_await discardBody()) co_return CloseMode::kLinger;
+  co_return CloseMode::kKeep;
 }
 
 asio::awaitable<void> Session::route() {
@@ -332,7 +306,7 @@ asio::awaitable<std::expected<std::string_view, std::string>> Session::ReadSome(
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     const std::array<asio::const_buffer, 1> b{asio::buffer(kContinue)};
-    co_await send(b);
+    if (!co_await stream_.Send(b, writeDeadline_)) context().Cancel();
   }
   auto fail = [this](std::string_view why) {
     bodyFailed_ = true;
@@ -416,18 +390,12 @@ asio::awaitable<bool> Session::sendEncoded(std::span<const std::string_view> pie
   bool ok = true;
   if (!segments.empty()) {
     const std::span<const asio::const_buffer> out(buffers.data(), segments.size());
-    ok = co_await send(out);
+    ok = co_await stream_.Send(out, writeDeadline_);
+    // A failed write ends the request's work at once.
+    if (!ok) context().Cancel();
   }
   encoder_.Sent();
   co_return ok;
-}
-
-// A failed write ends the request's work at once.
-asio::awaitable<bool> Session::send(std::span<const asio::const_buffer> buffers) {
-  const bool sent = co_await stream_.Send(buffers, writeDeadline_);
-  if (sent) co_return true;
-  context().Cancel();
-  co_return false;
 }
 
 asio::awaitable<void> Serve(tcp::socket socket, Connection connection, Clock::time_point since) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
@@ -56,7 +57,8 @@ Stream::Stream(Socket socket, std::unique_ptr<tls::Session> tls)
       write_(sock_.get_executor(), alive_),
       tls_(std::move(tls)) {}
 
-asio::awaitable<error_code> Stream::Fill(Clock::time_point deadline) {
+asio::awaitable<error_code> Stream::Fill(Clock::time_point deadline, Turn turn) {
+  if (turn == Turn::kYieldFirst) co_await asio::post(sock_.get_executor(), asio::use_awaitable);
   if (Clock::now() >= deadline) co_return asio::error::timed_out;
   read_.Arm(deadline);
   error_code ec;

@@ -43,9 +43,18 @@ class Stream {
   Socket& Sock() { return sock_; }
   std::unique_ptr<tls::Session>& Tls() { return tls_; }
 
+  enum class Turn {
+    kNow,
+    // Lets the event loop go round once first. A read is always tried on the socket before
+    // the loop waits for readiness, and right after an answer it would nearly always find
+    // nothing yet: a system call for nothing. By the time the loop comes back, a busy
+    // client's next request has usually arrived, and the read takes it at once.
+    kYieldFirst,
+  };
   // Reads more bytes into In() before `deadline`: no error, timed_out, eof or the socket's
   // error. With nothing buffered it waits for readiness before taking a buffer.
-  boost::asio::awaitable<boost::system::error_code> Fill(Clock::time_point deadline);
+  boost::asio::awaitable<boost::system::error_code> Fill(Clock::time_point deadline,
+                                                         Turn turn = Turn::kNow);
 
   enum class Handshake { kDone, kPlainHttp, kFailed };
   // The TLS handshake of a new connection before `deadline`. kPlainHttp: the client sent
@@ -66,7 +75,6 @@ class Stream {
 
  private:
   boost::asio::awaitable<boost::system::error_code> fillTls();
-  boost::asio::awaitable<bool> sendDirect(std::span<const boost::asio::const_buffer>& buffers);
   boost::asio::awaitable<bool> sendTls(std::span<const boost::asio::const_buffer> buffers,
                                        Clock::time_point deadline);
   boost::asio::awaitable<bool> waitFor(Socket::wait_type type, Deadline& deadline);

@@ -1,7 +1,8 @@
 #pragma once
 
 // What a request target asks for (RFC 9112 section 3.2): the path to route, a redirect to
-// the path's clean form, or a refusal. Pure; safe from any thread.
+// the path's clean form, or a refusal. Pure; safe from any thread. Lifetime: `path` points
+// into the caller's store, `query` into the target.
 
 #include <string>
 #include <string_view>

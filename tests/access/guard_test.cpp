@@ -55,7 +55,10 @@ Policy Observed(Seen& seen) {
 // line is HTTP/1.0), through the route's guarded handler.
 int Status(const http::Router& routes, std::string_view path, std::string_view headers,
            std::string* body = nullptr) {
-  RecordingExchange::Spec spec{.method = "POST", .target = std::string(path), .body = {"{}"}};
+  RecordingExchange::Spec spec;
+  spec.method = "POST";
+  spec.target = path;
+  spec.body = {"{}"};
   spec.version = headers.find("Host:") != std::string_view::npos ? 11 : 10;
   for (std::size_t at = 0; at < headers.size();) {
     const std::size_t end = headers.find("\r\n", at);
@@ -197,7 +200,9 @@ TEST(Guard, BearerHeaderFormsOnEveryProtectedRoute) {
   for (std::string_view route : {"/api/run", "/api/whitelist", "/mcp"}) {
     for (const Case& c : cases) {
       const std::string where = std::string(route) + ": " + c.name;
-      RecordingExchange::Spec spec{.method = "POST", .target = std::string(route)};
+      RecordingExchange::Spec spec;
+      spec.method = "POST";
+      spec.target = route;
       spec.headers = {{"Host", "127.0.0.1:8084"}};
       // The value as the server hands it over: without the blanks around it.
       if (!c.authorization.empty()) {

@@ -1,5 +1,6 @@
 // GET /api/whitelist: the argument policy as JSON, its method rule, and its independence
-// from the execution slots.
+// from the execution slots. What depends on the framing (Content-Length, HEAD) goes through
+// a loopback server; the documents themselves come from the handler called directly.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "api/handler.h"
 #include "config/whitelist.h"
 #include "http/test_client.h"
+#include "support/recording_exchange.h"
 
 namespace tarnwick::api {
 namespace {
@@ -18,6 +20,7 @@ using http::testing::RawClient;
 using http::testing::Response;
 using http::testing::TestServer;
 using testing::AllSlotsTaken;
+using tarnwick::testing::RecordingExchange;
 
 const std::string kDefaultDocument =
     R"({"ls_all":{"allow_args":false},"ping":{"allow_args":true,"arg_pattern":"^[a-zA-Z0-9.-]+$"},"sys_disk":{"allow_args":false}})"
@@ -76,12 +79,21 @@ TEST_F(WhitelistAPIHandlerTest, DefaultTableGivesThe124ByteDocumentEveryTime) {
   }
 }
 
-TEST_F(WhitelistAPIHandlerTest, TablesOfOtherShapes) {
-  EXPECT_EQ(Send(MakeRequest("GET", "/empty")).body, "{}\n");
+// The handler of `path` in Routes() called directly with GET; the exchange it answered.
+void Get(RecordingExchange& ex, std::string_view path) {
+  ex.Run(Routes().FindRoute(path)->handler);
+}
+
+TEST(WhitelistAPIHandler, TablesOfOtherShapes) {
+  RecordingExchange empty("GET", "/empty");
+  Get(empty, "/empty");
+  EXPECT_EQ(empty.Body(), "{}\n");
   // Keys sorted by bytes; a missing pattern leaves out "arg_pattern", a pattern without
   // AllowArgs is still shown; "<", ">" and "&" escaped; paths and fixed args never shown.
+  RecordingExchange odd("GET", "/odd");
+  Get(odd, "/odd");
   EXPECT_EQ(
-      Send(MakeRequest("GET", "/odd")).body,
+      odd.Body(),
       R"({"\u003cb\u003e\u0026":{"allow_args":true,"arg_pattern":"^\u003ca\u003e\u0026\"\\x$"},)"
       R"("alpha":{"allow_args":true},"zeta":{"allow_args":false,"arg_pattern":"^kept$"}})"
       "\n");
@@ -103,12 +115,13 @@ TEST_F(WhitelistAPIHandlerTest, OtherMethodsGet405) {
   EXPECT_EQ(head.Header("Content-Length"), "30");
 }
 
-TEST_F(WhitelistAPIHandlerTest, AnswersWhileAllSlotsAreTaken) {
+TEST(WhitelistAPIHandler, AnswersWhileAllSlotsAreTaken) {
   AllSlotsTaken slots;
   ASSERT_EQ(slots.Taken(), 20);
-  Response r = Send(MakeRequest("GET", "/api/whitelist"));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, kDefaultDocument);
+  RecordingExchange ex("GET", "/api/whitelist");
+  Get(ex, "/api/whitelist");
+  EXPECT_EQ(ex.Status(), 200);
+  EXPECT_EQ(ex.Body(), kDefaultDocument);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // handler writes it, with what it flushed piece by piece. No socket, no framing: what a
 // handler decides is seen as it decided it (the status it set, its fields, its bytes).
 //
-//   RecordingExchange ex({.method = "POST", .target = "/api/run", .body = {"{}"}});
+//   RecordingExchange ex("GET", "/api/whitelist");
 //   ex.Run(handler);
 //   EXPECT_EQ(ex.Status(), 200);
 //
@@ -39,6 +39,9 @@ class RecordingExchange final : public http::Exchange {
   };
 
   explicit RecordingExchange(Spec spec);
+  // A request without fields or body.
+  RecordingExchange(std::string method, std::string target)
+      : RecordingExchange(specOf(std::move(method), std::move(target))) {}
   RecordingExchange(const RecordingExchange&) = delete;
   RecordingExchange& operator=(const RecordingExchange&) = delete;
 
@@ -70,6 +73,13 @@ class RecordingExchange final : public http::Exchange {
   boost::asio::awaitable<bool> FlushEach(std::span<const std::string_view> pieces) override;
 
  private:
+  static Spec specOf(std::string method, std::string target) {
+    Spec spec;
+    spec.method = std::move(method);
+    spec.target = std::move(target);
+    return spec;
+  }
+
   Spec spec_;
   std::vector<http::HeaderField> fields_;
   std::string pathStore_;
