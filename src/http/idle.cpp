@@ -76,7 +76,6 @@ void Wake(std::shared_ptr<Parked> p);
 // that is the only descriptor the reactor sees for them.
 class ParkedSet final : public asio::execution_context::service {
  public:
-  using key_type = ParkedSet;
   static asio::execution_context::id id;
 
   explicit ParkedSet(asio::execution_context& context)
