@@ -51,6 +51,19 @@ LineScanner::Status LineScanner::Next(std::string_view* line) {
   }
 }
 
+bool LineScanner::LineBuffered() {
+  if (skipping_) return false;
+  if (atEnd_) return start_ != end_;
+  const char* base = buf_.get();
+  if (const void* lf = std::memchr(base + scanned_, '\n', end_ - scanned_)) {
+    // The bytes before the line feed hold none, so Next() starts its search right at it.
+    scanned_ = static_cast<const char*>(lf) - base;
+    return true;
+  }
+  scanned_ = end_;
+  return false;
+}
+
 bool LineScanner::fill() {
   if (start_ > 0) {
     // Only an unfinished line is left; move it to the front to make room behind it.

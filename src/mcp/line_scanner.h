@@ -35,6 +35,11 @@ class LineScanner {
 
   Status Next(std::string_view* line);
 
+  // Whether the next Next() returns a line without reading: a whole line (or the last one
+  // at the end of input) is already in the buffer. A caller that answers lines in batches
+  // sends what it holds when this turns false, before Next() may wait for input.
+  bool LineBuffered();
+
  private:
   // Reads more bytes behind end_; false at end of input or on a read error.
   bool fill();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -71,6 +72,9 @@ class StdioSession {
     Version version = Version::k2024_11_05;
     std::string_view line;
     for (;;) {
+      // Replies to lines that came in together go out together; before the reader may wait
+      // for more input, whatever is answered goes out, so no reply waits for another line.
+      if (!scanner.LineBuffered()) flush();
       switch (scanner.Next(&line)) {
         case LineScanner::Status::kEnd:
           return;
@@ -224,27 +228,52 @@ class StdioSession {
     call->slot.Release();
   }
 
+  // The reading thread's answers: queued, and sent when the reader runs out of buffered
+  // lines (or the queue is full).
   void write(const std::string& line) {
     std::lock_guard<std::mutex> lock(mu_);
-    writeLocked(line);
+    queueLocked(line);
   }
 
-  // One line, with one write(2) (continued after a partial write). A failed write drops
-  // the line; a reader that went away ends the session.
+  void flush() {
+    std::lock_guard<std::mutex> lock(mu_);
+    flushLocked();
+  }
+
+  // A line from a call's own thread (its reply, its progress): sent at once, behind whatever
+  // the reader had queued before it.
   void writeLocked(const std::string& text) {
+    queueLocked(text);
+    flushLocked();
+  }
+
+  void queueLocked(const std::string& text) {
     if (gone_) return;
-    std::string line;
-    line.reserve(text.size() + 1);
-    line += text;
-    line += '\n';
-    std::string_view bytes = line;
-    while (!bytes.empty()) {
+    out_ += text;
+    out_ += '\n';
+    if (out_.size() >= kFlushAt) flushLocked();
+  }
+
+  // The queued lines, whole and in order, with as few write(2) calls as the descriptor
+  // takes. A failed write drops the line it hit and the rest go on; a reader that went
+  // away ends the session.
+  void flushLocked() {
+    std::string_view bytes = out_;
+    while (!bytes.empty() && !gone_) {
       const ssize_t n = ::write(outFd_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EPIPE) return outputGoneLocked();
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      if (n < 0 && errno == EPIPE) {
+        outputGoneLocked();
+        break;
+      }
+      const std::size_t end = bytes.find('\n');
+      bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
     }
+    out_.clear();
   }
 
   // Nobody reads the replies any more: kill every running child, read no more input.
@@ -298,6 +327,10 @@ class StdioSession {
   std::mutex mu_;  // guards what follows and every write to outFd_
   std::condition_variable idle_;
   std::unordered_map<std::string, std::shared_ptr<Call>> calls_;  // by id, while running
+  // Lines answered but not yet written. Bounded by kFlushAt (plus one line), so a long run
+  // of pipelined requests is written in pieces the size of a pipe's buffer.
+  std::string out_;
+  static constexpr std::size_t kFlushAt = 64 * 1024;
   int running_ = 0;
   bool gone_ = false;
 };

@@ -6,8 +6,10 @@
 // at once, in order. A "tools/call" that starts a command runs beside the reading, on a
 // thread of the loop's own, so "ping", "tools/list" and further calls are answered while it
 // runs; its reply, matched by id, comes when it ends. Every line out (reply or progress
-// notification) is written whole with one write(2), writes never interleave. The output
-// descriptor carries those lines only.
+// notification) is written whole and lines never interleave. The answers to lines that
+// arrived together go out together, in one write(2) where the descriptor takes it, but no
+// answer waits for a line still to come: before the reader waits for input, everything
+// answered is written. The output descriptor carries those lines only.
 
 #include <string_view>
 

@@ -53,6 +53,11 @@ class Dialog {
     ASSERT_EQ(::write(in_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
+  // Bytes as they are, in one write: several lines, or a line in pieces.
+  void SendBytes(const std::string& bytes) {
+    ASSERT_EQ(::write(in_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
   // The next line the loop writes, without its line feed; nullopt at the end of the output
   // or when nothing comes within `timeout`.
   std::optional<std::string> Next(std::chrono::milliseconds timeout = 10s) {

@@ -1,6 +1,7 @@
 #include "mcp/line_scanner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -98,6 +99,28 @@ TEST(McpLineScanner, ManyLinesAcrossBufferRefills) {
     want.push_back(std::move(line));
   }
   EXPECT_TRUE(ScanAll(input, 4093) == want);
+}
+
+TEST(McpLineScanner, LineBufferedSaysWhetherNextWouldRead) {
+  // All the input is in the pipe before the first read, so that read takes all of it.
+  auto [r, w] = testing::MakePipe();
+  const std::string input = "a\r\nb\nc";
+  ASSERT_EQ(::write(w.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  w.reset();
+  LineScanner scanner(r.get());
+  std::string_view line;
+  EXPECT_FALSE(scanner.LineBuffered()) << "nothing read yet";
+  ASSERT_EQ(scanner.Next(&line), LineScanner::Status::kLine);
+  EXPECT_EQ(line, "a");
+  EXPECT_TRUE(scanner.LineBuffered()) << "b is whole in the buffer";
+  EXPECT_TRUE(scanner.LineBuffered()) << "asking twice changes nothing";
+  ASSERT_EQ(scanner.Next(&line), LineScanner::Status::kLine);
+  EXPECT_EQ(line, "b");
+  EXPECT_FALSE(scanner.LineBuffered()) << "c has no line feed and the end is not seen yet";
+  ASSERT_EQ(scanner.Next(&line), LineScanner::Status::kLine);
+  EXPECT_EQ(line, "c");
+  EXPECT_FALSE(scanner.LineBuffered());
+  EXPECT_EQ(scanner.Next(&line), LineScanner::Status::kEnd);
 }
 
 }  // namespace

@@ -2,15 +2,22 @@
 // replies to everything that is not a tool.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "dialog.h"
 #include "transcript.h"
 
 namespace tarnwick::mcp {
 namespace {
 
+using testing::Dialog;
 using testing::Error;
+using testing::Fd;
+using testing::MakePipe;
 using testing::kParseErrorNull;
 using testing::Result;
 using testing::Transcript;
@@ -177,6 +184,57 @@ TEST(McpLoop, RepliesComeInOrderOfTheLines) {
   EXPECT_EQ(Transcript(input), Result("0", kInitResult) + Result("1", "{}") +
                                    Result("2", kInitResult) + kParseErrorNull +
                                    Error("3", -32601, "Method not found"));
+}
+
+TEST(McpLoop, RepliesReadyTogetherGoOutInOneWriteOfWholeLines) {
+  // All the input is in the pipe before the loop starts, so its first read takes every line.
+  std::string input;
+  std::string want;
+  for (int id = 1; id <= 200; ++id) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n";
+    want += Result(std::to_string(id), "{}");
+  }
+  auto [inR, inW] = MakePipe();
+  ASSERT_EQ(::write(inW.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  inW.reset();
+  // A packet socket keeps the bounds of every write(2), so the reader sees each one.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  Fd outR(pair[0]);
+  Fd outW(pair[1]);
+  executor::Limiter limiter;
+  RunMCPLoop(cancel::Context::Background(), inR.get(), outW.get(), config::AllowedCommands,
+             limiter);
+  outW.reset();
+  std::vector<std::string> writes;
+  std::vector<char> packet(1 << 20);
+  for (;;) {
+    const ssize_t n = ::recv(outR.get(), packet.data(), packet.size(), 0);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    writes.emplace_back(packet.data(), static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0], want);
+}
+
+TEST(McpLoop, NoReplyWaitsForALineStillToCome) {
+  executor::Limiter limiter;
+  Dialog d(config::AllowedCommands, limiter);
+  // Two whole lines and the start of a third in one write: both replies come while the third
+  // line is unfinished and the input stays open.
+  d.SendBytes(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"
+              R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n"
+              R"({"jsonrpc":"2.0","id":3,)");
+  EXPECT_EQ(d.Next(), R"({"jsonrpc":"2.0","result":{},"id":1})");
+  EXPECT_EQ(d.Next(), R"({"jsonrpc":"2.0","result":{},"id":2})");
+  d.SendBytes(R"("method":"ping"})" "\n");
+  EXPECT_EQ(d.Next(), R"({"jsonrpc":"2.0","result":{},"id":3})");
+  // A single line is answered on its own.
+  d.Send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  EXPECT_EQ(d.Next(), R"({"jsonrpc":"2.0","result":{},"id":4})");
+  d.CloseInput();
+  EXPECT_TRUE(d.Join());
 }
 
 }  // namespace
