@@ -386,9 +386,18 @@ std::string AnswerModern(const Catalogue& catalogue, const boost::json::value& i
 
 std::string ResultText(const boost::json::value& id, std::string_view resultJson) {
   std::string text;
-  EncodeResponse(
-      JSONRPCResponse{.Result = std::string(resultJson), .Error = std::nullopt, .ID = id}, text);
+  AppendResultText(text, id, resultJson);
   return text;
+}
+
+void AppendResultText(std::string& out, const boost::json::value& id, std::string_view resultJson) {
+  // EncodeResponse's envelope for a result, written straight into `out`: the catalogue's
+  // results are long and answered often, so they are not copied into a response first.
+  out += R"({"jsonrpc":"2.0","result":)";
+  out += resultJson;
+  out += R"(,"id":)";
+  json::Writer(out).Value(id);
+  out += '}';
 }
 
 std::string ErrorText(const boost::json::value& id, int64_t code, std::string_view message) {
@@ -408,15 +417,30 @@ const boost::json::value& IdOf(const JSONRPCRequest& req) {
 
 std::optional<std::string> AnswerPlain(const Catalogue& catalogue, const JSONRPCRequest& req,
                                        Version& version) {
+  std::string text;
+  if (!AppendAnswerPlain(text, catalogue, req, version)) return std::nullopt;
+  return text;
+}
+
+bool AppendAnswerPlain(std::string& out, const Catalogue& catalogue, const JSONRPCRequest& req,
+                       Version& version) {
   if (req.Method == "initialize") {
     version = Negotiate(req);
-    return ResultText(IdOf(req), catalogue.InitializeResult(version));
+    AppendResultText(out, IdOf(req), catalogue.InitializeResult(version));
+    return true;
   }
-  if (req.Method == "tools/list") return ResultText(IdOf(req), catalogue.ToolsList(version));
+  if (req.Method == "tools/list") {
+    AppendResultText(out, IdOf(req), catalogue.ToolsList(version));
+    return true;
+  }
   // Notifications are never answered; an unknown request must be, or the client waits.
-  if (!req.ID) return std::nullopt;
-  if (req.Method == "ping") return ResultText(*req.ID, "{}");
-  return ErrorText(*req.ID, kMethodNotFound, "Method not found");
+  if (!req.ID) return false;
+  if (req.Method == "ping") {
+    AppendResultText(out, *req.ID, "{}");
+  } else {
+    out += ErrorText(*req.ID, kMethodNotFound, "Method not found");
+  }
+  return true;
 }
 
 std::expected<CallRequest, CallRefusal> CheckCall(const config::CommandTable& table,

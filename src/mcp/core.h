@@ -144,6 +144,8 @@ std::string AnswerModern(const Catalogue& catalogue, const boost::json::value& i
 
 // Reply texts, without a line end.
 std::string ResultText(const boost::json::value& id, std::string_view resultJson);
+// The same text as ResultText, appended to `out` (no copy of the result on the way).
+void AppendResultText(std::string& out, const boost::json::value& id, std::string_view resultJson);
 std::string ErrorText(const boost::json::value& id, int64_t code, std::string_view message);
 
 // The request's id, null when it has none.
@@ -155,6 +157,9 @@ const boost::json::value& IdOf(const JSONRPCRequest& req);
 // the negotiated version in `version`; "tools/list" lists the tools of `version`.
 std::optional<std::string> AnswerPlain(const Catalogue& catalogue, const JSONRPCRequest& req,
                                        Version& version);
+// The same, with the reply appended to `out`; false (and `out` as it was) when none is owed.
+bool AppendAnswerPlain(std::string& out, const Catalogue& catalogue, const JSONRPCRequest& req,
+                       Version& version);
 
 // A refused call: the JSON-RPC error it gets.
 struct CallRefusal {

@@ -97,8 +97,8 @@ class StdioSession {
         serveModern(req, facts);
       } else if (req.Method == "tools/call") {
         startCall(req, version);
-      } else if (auto reply = AnswerPlain(catalogue_, req, version)) {
-        write(*reply);
+      } else {
+        answerPlain(req, version);
       }
     }
   }
@@ -233,6 +233,19 @@ class StdioSession {
   void write(const std::string& line) {
     std::lock_guard<std::mutex> lock(mu_);
     queueLocked(line);
+  }
+
+  // A reply the catalogue answers is written straight into the queue.
+  void answerPlain(const JSONRPCRequest& req, Version& version) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::size_t mark = out_.size();
+    if (!AppendAnswerPlain(out_, catalogue_, req, version)) return;
+    if (gone_) {
+      out_.resize(mark);
+      return;
+    }
+    out_ += '\n';
+    if (out_.size() >= kFlushAt) flushLocked();
   }
 
   void flush() {
