@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -111,6 +112,15 @@ class DocumentAccess {
 
     Builder() { doc_.entries_.clear(); }
 
+    // Room for a text of `size` bytes taken up front: a Document's bytes never outgrow its
+    // text, and a message's few values fit the first block, so a short message costs one
+    // allocation each instead of one per doubling.
+    void Reserve(std::size_t size) {
+      doc_.bytes_.reserve(size);
+      doc_.entries_.reserve(std::min<std::size_t>(size / 2 + 1, 32));
+      open_.reserve(4);
+    }
+
     // The value built; null when no value was completed.
     Document Release() { return doc_.entries_.empty() ? Document() : std::move(doc_); }
 
@@ -218,6 +228,7 @@ Document::Kind Document::kind() const { return entries_.front().kind; }
 std::expected<Document, std::string> Parse(std::string_view text) {
   if (text.size() >= kMaxInput) return std::unexpected("json: text too large");
   boost::json::basic_parser<DocumentAccess::Builder> parser(ParseOptions());
+  parser.handler().Reserve(text.size());
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return std::unexpected(SyntaxError(ec));
