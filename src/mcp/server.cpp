@@ -253,8 +253,8 @@ class StdioSession {
     flushLocked();
   }
 
-  // A line from a call's own thread (its reply, its progress): sent at once, behind whatever
-  // the reader had queued before it.
+  // A line sent at once, behind whatever the reader had queued before it: a call's reply or
+  // progress from the call's own thread, or a refusal the reader must not hold back.
   void writeLocked(const std::string& text) {
     queueLocked(text);
     flushLocked();
