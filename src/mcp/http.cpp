@@ -93,9 +93,11 @@ struct Handled {
   bool notJsonRpc = false;
 };
 
-class Exchange {
+// The messages of one POST to /mcp at one protocol version and era: their decisions, their
+// calls (each with its own slot) and the answer they come to. Lives on the handler's frame.
+class PostedMessages {
  public:
-  Exchange(http::ResponseWriter& w, http::Request& r, const Catalogue& catalogue,
+  PostedMessages(http::ResponseWriter& w, http::Request& r, const Catalogue& catalogue,
            executor::Limiter& limiter, Version version, Era era = Era::kLegacy)
       : w_(w), r_(r), catalogue_(catalogue), limiter_(limiter), version_(version), era_(era) {}
 
@@ -153,7 +155,7 @@ class Exchange {
     while (state->running > 0) co_await waitFor(*state);
   }
 
-  // A "tools/call" already decoded and answered at this exchange's era, as Handle runs one.
+  // A "tools/call" already decoded and answered at these messages' era, as Handle runs one.
   asio::awaitable<Handled> Call(const JSONRPCRequest& req, bool stream) {
     auto admitted = admit(req);
     if (!admitted) co_return Handled{.kind = Handled::kReply, .reply = std::move(admitted.error())};
@@ -495,10 +497,10 @@ asio::awaitable<void> ServeModern(http::ResponseWriter& w, http::Request& r,
     co_return;
   }
   // Progress goes out as at the newest handshake version, with its "message".
-  Exchange exchange(w, r, catalogue, limiter, Version::k2025_11_25, Era::kModern);
+  PostedMessages posted(w, r, catalogue, limiter, Version::k2025_11_25, Era::kModern);
   const std::optional<std::string_view> accept = r.Header("Accept");
   const bool stream = accept && ContainsFolded(*accept, "text/event-stream");
-  const Handled handled = co_await exchange.Call(req, stream);
+  const Handled handled = co_await posted.Call(req, stream);
   if (handled.kind == Handled::kReply) co_await AnswerJson(w, 200, handled.reply);
 }
 
@@ -556,7 +558,7 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
     co_await AnswerJson(w, 400, unsupported());
     co_return;
   }
-  Exchange exchange(w, r, catalogue, limiter, version);
+  PostedMessages posted(w, r, catalogue, limiter, version);
 
   if (TrimmedStart(text).starts_with('[')) {
     // Bounded before anything is run (and before a long one is taken apart): a batch may not
@@ -575,14 +577,14 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
                           ErrorText(boost::json::value(), kInvalidRequest, "Invalid Request"));
       co_return;
     }
-    co_await exchange.Batch(batch);
+    co_await posted.Batch(batch);
     co_return;
   }
 
   const std::optional<std::string_view> accept = r.Header("Accept");
   const bool stream = accept && ContainsFolded(*accept, "text/event-stream");
   const Handled handled =
-      co_await exchange.Handle(req, decoded, decoded && req.Method.empty() && IsResponse(*parsed),
+      co_await posted.Handle(req, decoded, decoded && req.Method.empty() && IsResponse(*parsed),
                                stream);
   switch (handled.kind) {
     case Handled::kNothingOwed:
