@@ -540,8 +540,13 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
     co_return;
   }
   const std::string& text = **body;
-  // The body is parsed once: a batch into its members, a message into its request.
-  auto parsed = json::Parse(text);
+  // A batch is bounded before it is parsed or run: a long one may not buy more work than a
+  // handful of requests would. Otherwise the body is parsed once: a batch into its members, a
+  // message into its request.
+  const bool batchText = TrimmedStart(text).starts_with('[');
+  const bool tooLong = batchText && ArrayLongerThan(text, kMaxBatch);
+  auto parsed = tooLong ? std::expected<json::Document, std::string>(std::unexpected(""))
+                        : json::Parse(text);
   const bool isBatch = parsed && parsed->kind() == json::Document::Kind::kArray;
   JSONRPCRequest req;
   bool decoded = false;
@@ -560,10 +565,8 @@ asio::awaitable<void> HTTPHandler(http::ResponseWriter& w, http::Request& r,
   }
   PostedMessages posted(w, r, catalogue, limiter, version);
 
-  if (TrimmedStart(text).starts_with('[')) {
-    // Bounded before anything is run (and before a long one is taken apart): a batch may not
-    // buy more work than a handful of requests would.
-    if (ArrayLongerThan(text, kMaxBatch)) {
+  if (batchText) {
+    if (tooLong) {
       co_await AnswerJson(w, 400, ErrorText(boost::json::value(), kInvalidRequest, kBatchTooLong));
       co_return;
     }
