@@ -21,6 +21,7 @@
 #include "api/handler.h"
 #include "flags/flags.h"
 #include "heap/trimmer.h"
+#include "http/ring.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "mcp/http.h"
@@ -153,6 +154,14 @@ void ServeHTTP() {
   for (unsigned i = 0; i < threads; ++i) {
     loops.push_back(std::make_unique<asio::io_context>(1));
     executors.push_back(loops.back()->get_executor());
+  }
+  // Each loop's sockets go through an io_uring where the kernel allows one; where it does
+  // not, the loops run on epoll alone, and the log says so once.
+  for (auto& loop : loops) {
+    if (std::string why = http::Ring::Install(*loop); !why.empty()) {
+      log::Print("HTTP runs on epoll: io_uring cannot be set up (" + why + ")");
+      break;
+    }
   }
   asio::io_context& io = *loops.front();
   auto stopAll = [&loops] {

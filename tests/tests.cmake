@@ -8,6 +8,7 @@ set(TARNWICK_FIXTURES
   mcp_print
   api_gate
   family
+  no_io_uring
 )
 foreach(fixture ${TARNWICK_FIXTURES})
   add_executable(fixture_${fixture} tests/fixtures/${fixture}.cpp)
@@ -70,6 +71,7 @@ set(TARNWICK_TEST_SOURCES
   tests/access/tokens_test.cpp
   tests/access/guard_test.cpp
   tests/e2e/access_test.cpp
+  tests/e2e/io_backend_test.cpp
   # fault
   tests/fault/http_fault_test.cpp
   tests/fault/mcp_fault_test.cpp
@@ -92,6 +94,10 @@ add_dependencies(tarnwick_tests tarnwick)
 # fixed port 8084, so they run on their own under a lock.
 add_test(NAME unit COMMAND tarnwick_tests --gtest_filter=-E2E*)
 add_test(NAME e2e COMMAND tarnwick_tests --gtest_filter=E2E*)
+# The HTTP server's own tests again with the loops on the reactor alone, as they run where
+# io_uring cannot be set up (the unit run above has them on io_uring).
+add_test(NAME http_epoll COMMAND tarnwick_tests --gtest_filter=HttpServer*)
+set_tests_properties(http_epoll PROPERTIES ENVIRONMENT TARNWICK_TEST_EPOLL=1)
 set_tests_properties(e2e PROPERTIES RESOURCE_LOCK port8084)
 
 # prometheus: Debian's Prometheus server on a port of its own scrapes the binary on 8084 and

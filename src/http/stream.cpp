@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 namespace tarnwick::http {
 
@@ -53,16 +55,22 @@ std::optional<std::span<const asio::const_buffer>> WriteNow(
 
 Stream::Stream(Socket socket, std::unique_ptr<tls::Session> tls)
     : sock_(std::move(socket)),
+      ring_(Ring::Of(sock_.get_executor())),
       read_(sock_.get_executor(), alive_),
       write_(sock_.get_executor(), alive_),
       tls_(std::move(tls)) {}
 
 asio::awaitable<error_code> Stream::Fill(Clock::time_point deadline, Turn turn) {
-  if (turn == Turn::kYieldFirst) co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+  const bool tls = tls_ != nullptr && !tlsRaw_;
+  const bool ring = ring_ != nullptr && tls_ == nullptr;
+  // A ring's receive goes in with the rest of the turn's work anyway.
+  if (turn == Turn::kYieldFirst && !ring) {
+    co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+  }
   if (Clock::now() >= deadline) co_return asio::error::timed_out;
   read_.Arm(deadline);
+  if (ring) co_return co_await fillRing();
   error_code ec;
-  const bool tls = tls_ != nullptr && !tlsRaw_;
   if (!in_.HasStorage() && !(tls && tls_->HasPending())) {
     // Nothing buffered and no buffer: wait for the next bytes without holding one.
     Deadline::Pending pending(read_);
@@ -76,6 +84,28 @@ asio::awaitable<error_code> Stream::Fill(Clock::time_point deadline, Turn turn) 
     Deadline::Pending pending(read_);
     std::tie(ec, n) = co_await sock_.async_read_some(asio::buffer(room.data(), room.size()),
                                                      read_.Bind(kUseTuple));
+  }
+  if (ec == asio::error::operation_aborted) co_return asio::error::timed_out;
+  in_.Filled(n);
+  if (!ec && n == 0) ec = asio::error::eof;
+  co_return ec;
+}
+
+// Fill()'s read through the ring, under the deadline Fill() armed.
+asio::awaitable<error_code> Stream::fillRing() {
+  const int fd = sock_.native_handle();
+  error_code ec;
+  if (!in_.HasStorage()) {
+    // Nothing buffered and no buffer: wait for the next bytes without holding one.
+    Deadline::Pending pending(read_);
+    std::tie(ec, std::ignore) = co_await ring_->AsyncWaitReadable(fd, read_.Bind(kUseTuple));
+    if (ec) co_return ec == asio::error::operation_aborted ? asio::error::timed_out : ec;
+  }
+  std::span<char> room = in_.Room();
+  std::size_t n = 0;
+  {
+    Deadline::Pending pending(read_);
+    std::tie(ec, n) = co_await ring_->AsyncReceive(fd, room, read_.Bind(kUseTuple));
   }
   if (ec == asio::error::operation_aborted) co_return asio::error::timed_out;
   in_.Filled(n);
@@ -135,7 +165,10 @@ asio::awaitable<bool> Stream::Send(std::span<const asio::const_buffer> buffers,
                                    Clock::time_point deadline) {
   if (broken_) co_return false;
   if (tls_ != nullptr) co_return co_await sendTls(buffers, deadline);
-  if (Clock::now() < deadline) {
+  if (ring_ != nullptr && Clock::now() < deadline) {
+    write_.Arm(deadline);
+    if (co_await sendRing(buffers)) co_return true;
+  } else if (Clock::now() < deadline) {
     std::array<asio::const_buffer, 8> rest;
     std::optional<std::span<const asio::const_buffer>> left = WriteNow(sock_, buffers, rest);
     if (left && left->empty()) co_return true;
@@ -149,6 +182,47 @@ asio::awaitable<bool> Stream::Send(std::span<const asio::const_buffer> buffers,
   }
   broken_ = true;
   co_return false;
+}
+
+// Send()'s write through the ring, under the deadline Send() armed: all of `buffers`, in as
+// many sends as the socket takes them.
+asio::awaitable<bool> Stream::sendRing(std::span<const asio::const_buffer> buffers) {
+  std::array<iovec, 8> few;
+  std::vector<iovec> many;
+  iovec* iov = few.data();
+  if (buffers.size() > few.size()) {
+    many.resize(buffers.size());
+    iov = many.data();
+  }
+  std::size_t count = 0;
+  for (const asio::const_buffer& b : buffers) {
+    if (b.size() > 0) iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+  }
+  msghdr message{};
+  message.msg_iov = iov;
+  while (count > 0) {
+    message.msg_iovlen = count;
+    error_code ec;
+    std::size_t n = 0;
+    {
+      Deadline::Pending pending(write_);
+      std::tie(ec, n) = co_await ring_->AsyncSend(sock_.native_handle(), &message,
+                                                  write_.Bind(kUseTuple));
+    }
+    if (ec || n == 0) co_return false;
+    // Only part went: what is left goes next.
+    while (count > 0 && n >= iov->iov_len) {
+      n -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + n;
+      iov->iov_len -= n;
+    }
+    message.msg_iov = iov;
+  }
+  co_return true;
 }
 
 asio::awaitable<bool> Stream::sendTls(std::span<const asio::const_buffer> buffers,

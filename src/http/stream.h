@@ -2,7 +2,8 @@
 
 // A connection's bytes in and out: the socket, the TLS session over it when the port speaks
 // TLS, the read buffer and the read and write deadlines. This is where TLS plugs in; above
-// it the session sees the same reads and writes either way.
+// it the session sees the same reads and writes either way. A plain connection on a loop
+// with a ring (ring.h) reads and writes through the ring, otherwise through the reactor.
 //
 // Threading: one connection's, on its loop or strand; not thread-safe. Lifetime: owns the
 // socket and the TLS session until they are taken (Socket(), Tls()) to park the connection.
@@ -17,6 +18,7 @@
 
 #include "http/deadline.h"
 #include "http/read_buffer.h"
+#include "http/ring.h"
 #include "tls/tls.h"
 
 namespace tarnwick::http {
@@ -78,8 +80,11 @@ class Stream {
   boost::asio::awaitable<bool> sendTls(std::span<const boost::asio::const_buffer> buffers,
                                        Clock::time_point deadline);
   boost::asio::awaitable<bool> waitFor(Socket::wait_type type, Deadline& deadline);
+  boost::asio::awaitable<boost::system::error_code> fillRing();
+  boost::asio::awaitable<bool> sendRing(std::span<const boost::asio::const_buffer> buffers);
 
   Socket sock_;
+  Ring* ring_;  // null: the reactor alone
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Deadline read_, write_;
   ReadBuffer in_;

@@ -12,7 +12,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <utility>
+
+#include "http/ring.h"
 
 namespace tarnwick::http::testing {
 
@@ -22,6 +27,17 @@ TestServer::TestServer(Router router, ServerOptions options) {
   // The acceptor lives on the last loop. The array destroys its loops from the last one, and
   // an accept still pending then holds a socket made for another loop: that loop must still
   // exist when the pending accept is destroyed.
+  // Both loops read and write through an io_uring as the service's do, unless the run asks
+  // for the reactor alone (TARNWICK_TEST_EPOLL set), so the server's tests cover both.
+  if (std::getenv("TARNWICK_TEST_EPOLL") == nullptr) {
+    for (auto& loop : loops_) {
+      if (std::string why = Ring::Install(loop); !why.empty()) {
+        static bool told = false;
+        if (!std::exchange(told, true)) std::cerr << "test server on epoll: " << why << "\n";
+        break;
+      }
+    }
+  }
   auto& acceptLoop = loops_.back();
   server_ = std::make_unique<Server>(acceptLoop.get_executor(), std::move(router), options);
   server_->SetLoops({acceptLoop.get_executor(), loops_.front().get_executor()});

@@ -119,7 +119,8 @@ bool ListensOn(pid_t pid, std::uint16_t port) {
 Service::Service(const Options& options)
     : Subprocess(
           [&] {
-            std::vector<std::string> argv = {kServiceBinary};
+            std::vector<std::string> argv = options.wrapper;
+            argv.push_back(kServiceBinary);
             argv.insert(argv.end(), options.args.begin(), options.args.end());
             return argv;
           }(),

@@ -45,6 +45,8 @@ class Service : public Subprocess {
     std::vector<std::string> env = {};   // NAME=VALUE
     Stream in = Stream::kNull;      // kNull or kPipe
     Stream out = Stream::kNull;     // kNull, kPipe or kClosed
+    // A program and its arguments that run the binary (it execs it, keeping the process).
+    std::vector<std::string> wrapper = {};
   };
   explicit Service(const Options& options);
 
