@@ -21,7 +21,7 @@ class PeerWatch {
  public:
   // `cancel` is the request context the watch cancels; it must outlive the watch.
   PeerWatch(Stream& stream, const cancel::Context& cancel)
-      : stream_(stream), cancel_(cancel), done_(stream.Sock().get_executor()) {}
+      : stream_(stream), cancel_(cancel), done_(stream.Executor()) {}
   PeerWatch(const PeerWatch&) = delete;
   PeerWatch& operator=(const PeerWatch&) = delete;
 

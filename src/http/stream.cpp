@@ -1,6 +1,7 @@
 #include "http/stream.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::http {
@@ -56,9 +58,46 @@ std::optional<std::span<const asio::const_buffer>> WriteNow(
 Stream::Stream(Socket socket, std::unique_ptr<tls::Session> tls)
     : sock_(std::move(socket)),
       ring_(Ring::Of(sock_.get_executor())),
+      fd_(sock_.native_handle()),
       read_(sock_.get_executor(), alive_),
       write_(sock_.get_executor(), alive_),
       tls_(std::move(tls)) {}
+
+Stream::~Stream() {
+  *alive_ = false;
+  if (!inReactor_ && fd_ >= 0) ::close(fd_);
+}
+
+Stream::Socket& Stream::Sock() {
+  keepInReactor_ = true;
+  if (!inReactor_ && fd_ >= 0) {
+    int domain = AF_INET;
+    socklen_t size = sizeof domain;
+    ::getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &domain, &size);
+    error_code ec;
+    sock_.assign(domain == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd_, ec);
+    // Failing, the socket stays closed to the reactor and its operations fail; the ring's
+    // still work, and the descriptor stays the stream's to close.
+    if (!ec) inReactor_ = true;
+  }
+  return sock_;
+}
+
+void Stream::detach() {
+  if (!inReactor_ || keepInReactor_) return;
+  error_code ec;
+  sock_.release(ec);
+  if (!ec) inReactor_ = false;
+}
+
+void Stream::shutdownSend() {
+  if (inReactor_) {
+    error_code ignored;
+    sock_.shutdown(Socket::shutdown_send, ignored);
+  } else if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_WR);
+  }
+}
 
 asio::awaitable<error_code> Stream::Fill(Clock::time_point deadline, Turn turn) {
   const bool tls = tls_ != nullptr && !tlsRaw_;
@@ -93,7 +132,8 @@ asio::awaitable<error_code> Stream::Fill(Clock::time_point deadline, Turn turn) 
 
 // Fill()'s read through the ring, under the deadline Fill() armed.
 asio::awaitable<error_code> Stream::fillRing() {
-  const int fd = sock_.native_handle();
+  detach();
+  const int fd = fd_;
   error_code ec;
   if (!in_.HasStorage()) {
     // Nothing buffered and no buffer: wait for the next bytes without holding one.
@@ -187,6 +227,7 @@ asio::awaitable<bool> Stream::Send(std::span<const asio::const_buffer> buffers,
 // Send()'s write through the ring, under the deadline Send() armed: all of `buffers`, in as
 // many sends as the socket takes them.
 asio::awaitable<bool> Stream::sendRing(std::span<const asio::const_buffer> buffers) {
+  detach();
   std::array<iovec, 8> few;
   std::vector<iovec> many;
   iovec* iov = few.data();
@@ -206,7 +247,7 @@ asio::awaitable<bool> Stream::sendRing(std::span<const asio::const_buffer> buffe
     std::size_t n = 0;
     {
       Deadline::Pending pending(write_);
-      std::tie(ec, n) = co_await ring_->AsyncSend(sock_.native_handle(), &message,
+      std::tie(ec, n) = co_await ring_->AsyncSend(fd_, &message,
                                                   write_.Bind(kUseTuple));
     }
     if (ec || n == 0) co_return false;
@@ -266,13 +307,17 @@ asio::awaitable<void> Stream::Close(CloseMode mode) {
   if (mode == CloseMode::kLinger) {
     // Closing with unread input would reset the connection before the client has read the
     // answer: stop sending, and drain what the client still sends for a short while.
-    sock_.shutdown(Socket::shutdown_send, ignored);
+    shutdownSend();
     const auto until = Clock::now() + kLingerTime;
     while (!co_await Fill(until)) in_.ConsumeAll();
   } else if (mode == CloseMode::kClose) {
-    sock_.shutdown(Socket::shutdown_send, ignored);
+    shutdownSend();
   }
-  sock_.close(ignored);
+  if (inReactor_) {
+    sock_.close(ignored);
+  } else if (fd_ >= 0) {
+    ::close(std::exchange(fd_, -1));
+  }
 }
 
 }  // namespace tarnwick::http

@@ -37,12 +37,15 @@ class Stream {
   using Socket = boost::asio::ip::tcp::socket;
 
   Stream(Socket socket, std::unique_ptr<tls::Session> tls);
-  ~Stream() { *alive_ = false; }
+  ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
   ReadBuffer& In() { return in_; }
-  Socket& Sock() { return sock_; }
+  // The socket, in the reactor: a caller may start the reactor's operations on it from now
+  // on, so the stream leaves it there for good.
+  Socket& Sock();
+  Socket::executor_type Executor() { return sock_.get_executor(); }
   std::unique_ptr<tls::Session>& Tls() { return tls_; }
 
   enum class Turn {
@@ -80,11 +83,17 @@ class Stream {
   boost::asio::awaitable<bool> sendTls(std::span<const boost::asio::const_buffer> buffers,
                                        Clock::time_point deadline);
   boost::asio::awaitable<bool> waitFor(Socket::wait_type type, Deadline& deadline);
+  // Out of the reactor while only the ring reads and writes it: the reactor would otherwise
+  // be told of every byte that arrives, and wake for nothing.
+  void detach();
+  void shutdownSend();
   boost::asio::awaitable<boost::system::error_code> fillRing();
   boost::asio::awaitable<bool> sendRing(std::span<const boost::asio::const_buffer> buffers);
 
   Socket sock_;
   Ring* ring_;  // null: the reactor alone
+  int fd_;      // sock_'s descriptor, also while it is out of the reactor (owned then)
+  bool inReactor_ = true, keepInReactor_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Deadline read_, write_;
   ReadBuffer in_;
