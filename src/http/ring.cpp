@@ -17,11 +17,12 @@ using boost::system::error_code;
 namespace {
 
 // Submission entries: the work of this many connections goes in before a submission is
-// forced in the middle of a turn.
-constexpr unsigned kEntries = 256;
-// Completion entries: more than can finish in one turn in practice; beyond them the kernel
-// keeps completions aside (no loss) until they are reaped.
-constexpr unsigned kCompletions = 4096;
+// forced in the middle of a turn. Both rings are mapped memory the idle service holds (64
+// bytes a submission entry, 16 a completion entry), so they are kept small.
+constexpr unsigned kEntries = 128;
+// Completion entries: more than finish in one turn in practice; beyond them the kernel keeps
+// completions aside (no loss) until they are reaped.
+constexpr unsigned kCompletions = 1024;
 // Finished operations kept for reuse (each is a few dozen bytes).
 constexpr int kSpareOps = 64;
 // At shutdown, how long to wait for the kernel to give back the buffers of cancelled work.
