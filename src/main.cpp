@@ -156,13 +156,15 @@ void ServeHTTP() {
     executors.push_back(loops.back()->get_executor());
   }
   // Each loop's sockets go through an io_uring where the kernel allows one; where it does
-  // not, the loops run on epoll alone, and the log says so once.
-  for (auto& loop : loops) {
-    if (std::string why = http::Ring::Install(*loop); !why.empty()) {
-      log::Print("HTTP runs on epoll: io_uring cannot be set up (" + why + ")");
-      break;
-    }
-  }
+  // not, the loops run on epoll alone, and the log says so. The first loop's ring decides;
+  // the others are set up by their own threads as they start, off the way to the first
+  // answer (a connection that reaches a loop before its ring is served on epoll).
+  auto installRing = [](asio::io_context& loop) {
+    std::string why = http::Ring::Install(loop);
+    if (!why.empty()) log::Print("HTTP runs on epoll: io_uring cannot be set up (" + why + ")");
+    return why.empty();
+  };
+  const bool rings = installRing(*loops.front());
   asio::io_context& io = *loops.front();
   auto stopAll = [&loops] {
     for (auto& loop : loops) loop->stop();
@@ -225,7 +227,10 @@ void ServeHTTP() {
   std::vector<std::thread> others;
   for (unsigned i = 1; i < threads; ++i) {
     keep.push_back(asio::make_work_guard(*loops[i]));
-    others.emplace_back([&loop = *loops[i]] { loop.run(); });
+    others.emplace_back([&loop = *loops[i], rings, &installRing] {
+      if (rings) installRing(loop);
+      loop.run();
+    });
   }
   io.run();
   for (std::thread& t : others) t.join();
