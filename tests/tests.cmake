@@ -34,6 +34,7 @@ set(TARNWICK_TEST_SOURCES
   tests/process/process_test.cpp
   # http
   tests/http/test_client.cpp
+  tests/http/ring_test.cpp
   tests/http/sniff_test.cpp
   tests/http/path_test.cpp
   tests/http/request_head_test.cpp

@@ -188,15 +188,26 @@ void Ring::flush() {
 // ring. The reactor reports the ring's descriptor edge-triggered, and an edge that comes while
 // no wait is pending is lost; so the wait is always pending while work is in flight, and the
 // ring is looked at again after arming it.
+//
+// With nothing in flight the wait is cancelled: an idle ring holds no work, so it keeps no
+// io_context from running out of it.
 void Ring::settle() {
   for (;;) {
     reap();
     if (inFlight_ > 0 && !watching_) {
       watching_ = true;
-      watch_.async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code ec) {
-        watching_ = false;
-        if (!ec && ready_) settle();
-      });
+      watch_.async_wait(asio::posix::stream_descriptor::wait_read,
+                        [this, armed = ++watchNumber_](error_code ec) {
+                          // A cancelled wait's completion may come after a newer wait began.
+                          if (armed != watchNumber_) return;
+                          watching_ = false;
+                          if (!ec && ready_) settle();
+                        });
+    } else if (inFlight_ == 0 && watching_) {
+      watching_ = false;
+      ++watchNumber_;
+      error_code ignored;
+      watch_.cancel(ignored);
     }
     if (io_uring_cq_ready(ring_.get()) == 0) return;
   }

@@ -116,6 +116,7 @@ class Ring final : public boost::asio::execution_context::service {
   boost::asio::io_context& loop_;
   boost::asio::posix::stream_descriptor watch_;
   bool flushPosted_ = false, watching_ = false;
+  unsigned watchNumber_ = 0;  // the wait that counts (see settle)
   std::size_t inFlight_ = 0;
   Op* first_ = nullptr;  // the operations in flight, for shutdown
   Op* spare_ = nullptr;  // finished operations kept for reuse
