@@ -97,9 +97,14 @@ TEST(Ring, MoreCompletionsInOneTurnThanEitherRingHolds) {
   // 1,500 receives waiting at once, then all made ready at once: more than the submission
   // ring takes in one go and more completions than its completion ring holds.
   constexpr int kPairs = 1500;
+  constexpr rlim_t kNeeded = 2 * kPairs + 100;
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 2 * kPairs + 100) GTEST_SKIP() << "needs " << 2 * kPairs + 100 << " descriptors";
+  if (limit.rlim_cur < kNeeded && limit.rlim_max >= kNeeded) {
+    limit.rlim_cur = kNeeded;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < kNeeded) GTEST_SKIP() << "needs " << kNeeded << " descriptors";
   asio::io_context loop;
   RING_OR_SKIP(loop);
   std::vector<std::unique_ptr<Pair>> pairs;
