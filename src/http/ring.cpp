@@ -32,6 +32,19 @@ std::string ErrorText(int negativeErrno) {
   return std::strerror(-negativeErrno);
 }
 
+// ThreadSanitizer learns that bytes passed from one thread to another through a socket from
+// its send and recv interceptors; a ring's transfers happen in the kernel, out of its sight,
+// and the peer's reads after our sends (and ours after its sends) would look like races. In
+// its builds only, a zero-length send before a send and a zero-length receive after a
+// receive tell it.
+#if defined(__SANITIZE_THREAD__)
+void SanitizerSends(int fd) { ::send(fd, nullptr, 0, MSG_NOSIGNAL | MSG_DONTWAIT); }
+void SanitizerReceived(int fd) { ::recv(fd, nullptr, 0, MSG_DONTWAIT); }
+#else
+void SanitizerSends(int) {}
+void SanitizerReceived(int) {}
+#endif
+
 }  // namespace
 
 asio::execution_context::id Ring::id;
@@ -40,6 +53,7 @@ struct Ring::Op {
   Handler handler;
   asio::cancellation_slot slot;
   Work::Kind kind = Work::kReceive;
+  int fd = -1;
   Op* prev = nullptr;
   Op* next = nullptr;
 };
@@ -140,6 +154,7 @@ void Ring::start(const Work& work, Handler handler, asio::cancellation_slot slot
   op->handler.swap(handler);
   op->slot = slot;
   op->kind = work.kind;
+  op->fd = work.fd;
   op->prev = nullptr;
   op->next = first_;
   if (first_ != nullptr) first_->prev = op;
@@ -150,6 +165,7 @@ void Ring::start(const Work& work, Handler handler, asio::cancellation_slot slot
       io_uring_prep_recv(sqe, work.fd, work.data, work.size, 0);
       break;
     case Work::kSend:
+      SanitizerSends(work.fd);
       // A peer gone must not raise SIGPIPE: it is an error like any other here.
       io_uring_prep_sendmsg(sqe, work.fd, work.message, MSG_NOSIGNAL);
       break;
@@ -233,6 +249,7 @@ void Ring::complete(Op* op, int result) {
   if (op->slot.is_connected()) op->slot.clear();
   Handler handler = std::move(op->handler);
   const Work::Kind kind = op->kind;
+  if (kind != Work::kSend && result >= 0) SanitizerReceived(op->fd);
   op->slot = asio::cancellation_slot();
   if (spares_ < kSpareOps) {
     op->next = spare_;
