@@ -110,18 +110,12 @@ std::string Ring::setUp() {
     return why;
   };
   // Without fast poll a receive on an idle socket would block a kernel worker thread;
-  // without no-drop, completions beyond the ring's room would be lost.
+  // without no-drop, completions beyond the ring's room would be lost. Fast poll came with
+  // Linux 5.7, after every operation used here (receive, sendmsg, poll, cancel: 5.6), so
+  // the kernel needs no probe for them.
   if ((params.features & IORING_FEAT_FAST_POLL) == 0 || (params.features & IORING_FEAT_NODROP) == 0) {
     return fail("the kernel's io_uring lacks fast poll or no-drop completions");
   }
-  io_uring_probe* probe = io_uring_get_probe_ring(ring_.get());
-  if (probe == nullptr) return fail("the kernel's io_uring cannot be probed");
-  const bool hasOps = io_uring_opcode_supported(probe, IORING_OP_RECV) &&
-                      io_uring_opcode_supported(probe, IORING_OP_SENDMSG) &&
-                      io_uring_opcode_supported(probe, IORING_OP_POLL_ADD) &&
-                      io_uring_opcode_supported(probe, IORING_OP_ASYNC_CANCEL);
-  io_uring_free_probe(probe);
-  if (!hasOps) return fail("the kernel's io_uring lacks receive, sendmsg, poll or cancel");
   error_code ec;
   watch_.assign(ring_->ring_fd, ec);
   if (ec) return fail("watching the ring: " + ec.message());
