@@ -64,8 +64,10 @@ add_library(tarnwick_fuzz_core STATIC ${TARNWICK_SOURCES})
 target_include_directories(tarnwick_fuzz_core PUBLIC src)
 target_compile_options(tarnwick_fuzz_core PUBLIC ${tarnwickFuzzSanitize} ${tarnwickFuzzCoverage})
 target_link_options(tarnwick_fuzz_core PUBLIC ${tarnwickFuzzSanitize})
+target_include_directories(tarnwick_fuzz_core PRIVATE ${TARNWICK_LIBURING_INCLUDE})
 target_link_libraries(tarnwick_fuzz_core PUBLIC
-  Boost::headers Boost::json PkgConfig::RE2 PkgConfig::CTEMPLATE Threads::Threads)
+  Boost::headers Boost::json PkgConfig::RE2 PkgConfig::CTEMPLATE Threads::Threads
+  ${TARNWICK_LIBURING_ARCHIVE})
 
 add_custom_target(fuzz_all)
 foreach(target ${TARNWICK_FUZZ_TARGETS})
