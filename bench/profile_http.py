@@ -27,10 +27,6 @@ def pids_of(root_pid):
     return [root_pid] + list(harness.children_of(root_pid))
 
 
-def load(port, path, seconds, script):
-    return harness.wrk(port, path, seconds, script=script)
-
-
 def syscalls(port, path, seconds, script, pids):
     """strace -c -f over `pids` while wrk runs: {name: calls}, requests."""
     out = "/tmp/profile-http-strace.txt"
@@ -39,7 +35,7 @@ def syscalls(port, path, seconds, script, pids):
         argv += ["-p", str(p)]
     tracer = subprocess.Popen(argv, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
-    r = load(port, path, seconds, script)
+    r = harness.wrk(port, path, seconds, script=script)
     time.sleep(0.2)
     tracer.send_signal(signal.SIGINT)
     tracer.wait(timeout=30)
@@ -58,7 +54,7 @@ def cpu(port, path, seconds, script, server_comm):
     rec = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-a",
                             "-o", data, "--", "sleep", str(seconds - 1)],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    r = load(port, path, seconds, script)
+    r = harness.wrk(port, path, seconds, script=script)
     rec.wait(timeout=60)
     rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none",
                           "--sort", "comm,dso"], capture_output=True, text=True).stdout
@@ -98,7 +94,7 @@ def main():
                 holders = harness.hold_slots(args.files)
             for name, port, pids, comm in (("tarnwick", PORT, [srv.p.pid], "tarnwick"),
                                            ("nginx", NGINX_PORT, pids_of(nginx.p.pid), "nginx")):
-                load(port, path, 1, script)  # warm-up
+                harness.wrk(port, path, 1, script=script)  # warm-up
                 calls, total = syscalls(port, path, args.seconds, script, pids)
                 server, client, rps = cpu(port, path, args.seconds, script, comm)
                 per = {k: v / total for k, v in calls.items() if v / total >= 0.005}

@@ -235,12 +235,17 @@ void Ring::reap() {
   }
 }
 
-void Ring::complete(Op* op, int result) {
+// Takes `op` off the in-flight list and out of its cancellation slot: its completion came.
+void Ring::finished(Op* op) {
   if (op->prev != nullptr) op->prev->next = op->next;
   if (op->next != nullptr) op->next->prev = op->prev;
   if (first_ == op) first_ = op->next;
   --inFlight_;
   if (op->slot.is_connected()) op->slot.clear();
+}
+
+void Ring::complete(Op* op, int result) {
+  finished(op);
   Handler handler = std::move(op->handler);
   const Work::Kind kind = op->kind;
   if (kind != Work::kSend && result >= 0) SanitizerReceived(op->fd);
@@ -289,12 +294,8 @@ void Ring::shutdown() {
     Op* op = static_cast<Op*>(io_uring_cqe_get_data(cqe));
     io_uring_cqe_seen(ring, cqe);
     if (op == nullptr) continue;
-    if (op->prev != nullptr) op->prev->next = op->next;
-    if (op->next != nullptr) op->next->prev = op->prev;
-    if (first_ == op) first_ = op->next;
-    --inFlight_;
+    finished(op);
     // Not called: the loop is going away. Destroying the handler ends its coroutine.
-    if (op->slot.is_connected()) op->slot.clear();
     delete op;
   }
   // Whatever the kernel never gave back stays allocated: freeing it could let the kernel

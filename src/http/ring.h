@@ -108,6 +108,7 @@ class Ring final : public boost::asio::execution_context::service {
   void flush();
   void settle();
   void reap();
+  void finished(Op* op);
   void complete(Op* op, int result);
   void shutdown() override;
 

@@ -20,13 +20,11 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Curl;
+using testing::kWhitelistDocument;
 using testing::LogMessages;
 using testing::Service;
 using testing::Subprocess;
-
-const std::string kDocument =
-    R"({"ls_all":{"allow_args":false},"ping":{"allow_args":true,"arg_pattern":"^[a-zA-Z0-9.-]+$"},"sys_disk":{"allow_args":false}})"
-    "\n";
 
 bool CanConnect(int family, const char* address) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -48,19 +46,11 @@ bool CanConnect(int family, const char* address) {
   return ok;
 }
 
-std::string Curl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "30"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  testing::RunResult r = testing::RunProgram(argv);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  return r.out;
-}
-
 TEST(E2EHttp, ServesOnAllAddressesAndStreamsLinesAsTheyArePrinted) {
   Service service({});
   ASSERT_TRUE(service.WaitListening()) << service.Err();
 
-  EXPECT_EQ(Curl({"http://127.0.0.1:8084/api/whitelist"}), kDocument);
+  EXPECT_EQ(Curl({"http://127.0.0.1:8084/api/whitelist"}), kWhitelistDocument);
   EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code} %{content_type}",
                   "http://127.0.0.1:8084/dashboard/whitelist"}),
             "200 text/html; charset=utf-8");
@@ -88,7 +78,7 @@ TEST(E2EHttp, ServesOnAllAddressesAndStreamsLinesAsTheyArePrinted) {
 TEST(E2EHttp, ABracketedIPv6HostListensThereOnly) {
   Service service({.env = {"Tailscale_Addr=[::1]"}});
   ASSERT_TRUE(service.WaitListening()) << service.Err();
-  EXPECT_EQ(Curl({"-g", "http://[::1]:8084/api/whitelist"}), kDocument);
+  EXPECT_EQ(Curl({"-g", "http://[::1]:8084/api/whitelist"}), kWhitelistDocument);
   EXPECT_FALSE(CanConnect(AF_INET, "127.0.0.1"));
 }
 

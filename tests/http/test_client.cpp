@@ -24,9 +24,6 @@ namespace tarnwick::http::testing {
 using Clock = std::chrono::steady_clock;
 
 TestServer::TestServer(Router router, ServerOptions options) {
-  // The acceptor lives on the last loop. The array destroys its loops from the last one, and
-  // an accept still pending then holds a socket made for another loop: that loop must still
-  // exist when the pending accept is destroyed.
   // Both loops read and write through an io_uring as the service's do, unless the run asks
   // for the reactor alone (TARNWICK_TEST_EPOLL set), so the server's tests cover both.
   if (std::getenv("TARNWICK_TEST_EPOLL") == nullptr) {
@@ -38,6 +35,9 @@ TestServer::TestServer(Router router, ServerOptions options) {
       }
     }
   }
+  // The acceptor lives on the last loop. The array destroys its loops from the last one, and
+  // an accept still pending then holds a socket made for another loop: that loop must still
+  // exist when the pending accept is destroyed.
   auto& acceptLoop = loops_.back();
   server_ = std::make_unique<Server>(acceptLoop.get_executor(), std::move(router), options);
   server_->SetLoops({acceptLoop.get_executor(), loops_.front().get_executor()});

@@ -96,24 +96,40 @@ std::vector<std::string> ChildrenOf(pid_t parent) {
   return found;
 }
 
+std::vector<std::string> DescriptorTargets(pid_t pid) {
+  std::vector<std::string> targets;
+  if (pid <= 0) return targets;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (fds == nullptr) return targets;
+  while (dirent* e = ::readdir(fds)) {
+    char target[256];
+    const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target - 1);
+    if (n > 0) targets.emplace_back(target, n);
+  }
+  ::closedir(fds);
+  return targets;
+}
+
 bool ListensOn(pid_t pid, std::uint16_t port) {
   if (pid <= 0) return false;
   std::vector<std::string> inodes;
   listeningSockets("/proc/net/tcp", port, inodes);
   listeningSockets("/proc/net/tcp6", port, inodes);
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = ::opendir(dir.c_str());
-  if (fds == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(fds)) {
-    char target[64];
-    const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    for (const std::string& inode : inodes) found = found || inode == target;
+  for (const std::string& target : DescriptorTargets(pid)) {
+    for (const std::string& inode : inodes) {
+      if (inode == target) return true;
+    }
   }
-  ::closedir(fds);
-  return found;
+  return false;
+}
+
+std::string Curl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "30"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = RunProgram(argv);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out;
 }
 
 Service::Service(const Options& options)

@@ -34,6 +34,17 @@ std::vector<std::string> ChildrenOf(pid_t parent);
 // Whether `pid` holds a TCP socket listening on `port` (IPv4 or IPv6, any address). Only
 // reaching the port would also be satisfied by some other process listening there.
 bool ListensOn(pid_t pid, std::uint16_t port);
+// What each open descriptor of `pid` points at, as /proc/PID/fd shows it ("socket:[INODE]",
+// "anon_inode:[io_uring]", a path); empty when the process is gone.
+std::vector<std::string> DescriptorTargets(pid_t pid);
+
+// GET /api/whitelist's body: the argument policy of the compiled-in whitelist.
+inline const std::string kWhitelistDocument =
+    R"({"ls_all":{"allow_args":false},"ping":{"allow_args":true,"arg_pattern":"^[a-zA-Z0-9.-]+$"},"sys_disk":{"allow_args":false}})"
+    "\n";
+
+// curl -sS --max-time 30 with `args`; its standard output. A failed curl fails the test.
+std::string Curl(const std::vector<std::string>& args);
 
 // The binary started in kServiceDir with `args`, its environment this process's one without
 // Tailscale_Addr (so the runner's own never leaks in) plus `env`, standard error in a file
